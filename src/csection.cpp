@@ -1,0 +1,75 @@
+/*
+ * Critical section: one recursive POSIX mutex in a heap block of its own.
+ * The handle is the mutex's address, and who holds it with how many entries
+ * is the mutex's own state; the library adds no layer around it.
+ */
+#include "osinternal.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+namespace {
+
+constexpr char kModulePath[] = "src/csection.cpp";
+
+int init_recursive_mutex(pthread_mutex_t *mutex)
+{
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0)
+        return rc;
+    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0)
+        rc = pthread_mutex_init(mutex, &attr);
+    (void)pthread_mutexattr_destroy(&attr);
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t OSCriticalSection_Initial(TOSHandle *phObject)
+{
+    auto *mutex = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
+    *phObject = mutex;
+    if (mutex == nullptr)
+        return 2;
+    if (init_recursive_mutex(mutex) != 0) {
+        free(mutex);
+        *phObject = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t OSCriticalSection_Release(TOSHandle *phObject)
+{
+    if (phObject == nullptr || *phObject == nullptr)
+        return 0;
+    (void)pthread_mutex_destroy(static_cast<pthread_mutex_t *>(*phObject));
+    free(*phObject);
+    *phObject = nullptr;
+    return 0;
+}
+
+int32_t OSCriticalSection_Enter(TOSHandle hObject)
+{
+    OS_ASSERT(hObject);
+    return pthread_mutex_lock(static_cast<pthread_mutex_t *>(hObject));
+}
+
+int32_t OSCriticalSection_Leave(TOSHandle hObject)
+{
+    OS_ASSERT(hObject);
+    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(hObject));
+}
+
+int32_t OSCriticalSection_TryEnter(TOSHandle hObject)
+{
+    OS_ASSERT(hObject);
+    return pthread_mutex_trylock(static_cast<pthread_mutex_t *>(hObject)) == EBUSY ? 0 : 1;
+}
+
+} // extern "C"

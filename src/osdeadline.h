@@ -1,0 +1,65 @@
+/*
+ * Absolute deadlines for bounded waits. Every condition variable of the
+ * library waits on CLOCK_MONOTONIC, so a step of the system clock (which
+ * OSTime_SetDateTime makes) neither ends a wait early nor stretches it.
+ */
+#ifndef VANTRIX_OSDEADLINE_H
+#define VANTRIX_OSDEADLINE_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+namespace vantrix {
+
+/*
+ * The instant dwTimeout milliseconds after `now`. Formed without division,
+ * which 32-bit ARM cores lack in hardware: t >> 10 whole seconds plus the
+ * (t & 1023) + 24 * (t >> 10) milliseconds that 1024 ms per "second" leave
+ * over, then carried into seconds by subtraction. 64-bit throughout, since
+ * time_t may be 32 bits wide on the target.
+ */
+inline timespec deadline_after(timespec now, uint32_t dwTimeout)
+{
+    int64_t seconds = static_cast<int64_t>(now.tv_sec) + (dwTimeout >> 10);
+    int64_t millis = static_cast<int64_t>(dwTimeout & 1023u) + 24 * static_cast<int64_t>(dwTimeout >> 10);
+    int64_t nanos = millis * 1000000 + now.tv_nsec;
+    while (nanos > 999999999) {
+        nanos -= 1000000000;
+        ++seconds;
+    }
+    timespec deadline{};
+    deadline.tv_sec = static_cast<time_t>(seconds);
+    deadline.tv_nsec = static_cast<long>(nanos);
+    return deadline;
+}
+
+inline timespec monotonic_now()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+inline timespec monotonic_deadline_after(uint32_t dwTimeout)
+{
+    return deadline_after(monotonic_now(), dwTimeout);
+}
+
+/* A condition variable whose timed waits take monotonic deadlines. */
+inline int monotonic_cond_init(pthread_cond_t *cond)
+{
+    pthread_condattr_t attr;
+    int rc = pthread_condattr_init(&attr);
+    if (rc != 0)
+        return rc;
+    rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (rc == 0)
+        rc = pthread_cond_init(cond, &attr);
+    (void)pthread_condattr_destroy(&attr);
+    return rc;
+}
+
+} // namespace vantrix
+
+#endif /* VANTRIX_OSDEADLINE_H */

@@ -1,0 +1,25 @@
+/*
+ * Shared by every family file: the public declarations with default
+ * visibility (everything else in the library is hidden), and the assertion
+ * that stays on in every build type.
+ */
+#ifndef VANTRIX_OSINTERNAL_H
+#define VANTRIX_OSINTERNAL_H
+
+#pragma GCC visibility push(default)
+#include "vantrix.h"
+#pragma GCC visibility pop
+
+/* The C library's handler (glibc, musl); <assert.h> hides it under NDEBUG. */
+extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
+                                           unsigned int line, const char *function) noexcept;
+
+/*
+ * Reports through the C library's assertion handler whatever NDEBUG says.
+ * Each family file defines kModulePath ("src/<module>.cpp") so the report
+ * names the module, not the build machine's path.
+ */
+#define OS_ASSERT(expr) \
+    ((expr) ? (void)0 : __assert_fail(#expr, kModulePath, __LINE__, __func__))
+
+#endif /* VANTRIX_OSINTERNAL_H */

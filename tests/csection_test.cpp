@@ -1,0 +1,116 @@
+#include <vantrix.h>
+
+#include "fault_malloc.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <thread>
+
+namespace {
+
+class CriticalSectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(OSCriticalSection_Initial(&lock_), 0); }
+    void TearDown() override { EXPECT_EQ(OSCriticalSection_Release(&lock_), 0); }
+
+    int32_t try_enter_from_other_thread()
+    {
+        int32_t result = -1;
+        std::thread other([&] {
+            result = OSCriticalSection_TryEnter(lock_);
+            if (result == 1)
+                OSCriticalSection_Leave(lock_);
+        });
+        other.join();
+        return result;
+    }
+
+    TOSHandle lock_ = nullptr;
+};
+
+TEST_F(CriticalSectionTest, HolderReentersAndLeavesOncePerEntry)
+{
+    ASSERT_EQ(OSCriticalSection_Enter(lock_), 0);
+    ASSERT_EQ(OSCriticalSection_Enter(lock_), 0);
+    ASSERT_EQ(OSCriticalSection_TryEnter(lock_), 1);
+    EXPECT_EQ(try_enter_from_other_thread(), 0);
+    ASSERT_EQ(OSCriticalSection_Leave(lock_), 0);
+    ASSERT_EQ(OSCriticalSection_Leave(lock_), 0);
+    EXPECT_EQ(try_enter_from_other_thread(), 0);
+    ASSERT_EQ(OSCriticalSection_Leave(lock_), 0);
+    EXPECT_EQ(try_enter_from_other_thread(), 1);
+}
+
+TEST_F(CriticalSectionTest, LeaveByNonHolderIsRefusedWithEperm)
+{
+    if (vxtest::kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer stops on the deliberate unlock by a non-holder";
+    EXPECT_EQ(OSCriticalSection_Leave(lock_), EPERM);
+    ASSERT_EQ(OSCriticalSection_Enter(lock_), 0);
+    int32_t other_result = 0;
+    std::thread other([&] { other_result = OSCriticalSection_Leave(lock_); });
+    other.join();
+    EXPECT_EQ(other_result, EPERM);
+    EXPECT_EQ(try_enter_from_other_thread(), 0);
+    EXPECT_EQ(OSCriticalSection_Leave(lock_), 0);
+}
+
+TEST_F(CriticalSectionTest, EnterBlocksUntilTheHolderLeaves)
+{
+    ASSERT_EQ(OSCriticalSection_Enter(lock_), 0);
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        OSCriticalSection_Enter(lock_);
+        entered = true;
+        OSCriticalSection_Leave(lock_);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered);
+    OSCriticalSection_Leave(lock_);
+    other.join();
+    EXPECT_TRUE(entered);
+}
+
+TEST(CriticalSectionLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
+{
+    TOSHandle lock = nullptr;
+    ASSERT_EQ(OSCriticalSection_Initial(&lock), 0);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(OSCriticalSection_Release(&lock), 0);
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_EQ(OSCriticalSection_Release(&lock), 0);
+    EXPECT_EQ(OSCriticalSection_Release(nullptr), 0);
+}
+
+TEST(CriticalSectionLifecycle, HeapExhaustionGivesTwoAndANullHandle)
+{
+    TOSHandle lock = reinterpret_cast<TOSHandle>(0x1);
+    int allocations = vxtest::for_each_allocation_failure(
+        [&] { return OSCriticalSection_Initial(&lock); },
+        [&](int n, int result, int leaked) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(result, 2);
+            EXPECT_EQ(lock, nullptr);
+            EXPECT_EQ(leaked, 0);
+        },
+        [&] { OSCriticalSection_Release(&lock); });
+    EXPECT_EQ(allocations, 1);
+}
+
+using CriticalSectionDeathTest = ::testing::Test;
+
+TEST(CriticalSectionDeathTest, NullHandleStopsEveryLockOperation)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(OSCriticalSection_Enter(nullptr),
+                 "src/csection.cpp:[0-9]+: OSCriticalSection_Enter: Assertion `hObject' failed");
+    EXPECT_DEATH(OSCriticalSection_Leave(nullptr),
+                 "src/csection.cpp:[0-9]+: OSCriticalSection_Leave: Assertion `hObject' failed");
+    EXPECT_DEATH(OSCriticalSection_TryEnter(nullptr),
+                 "src/csection.cpp:[0-9]+: OSCriticalSection_TryEnter: Assertion `hObject' failed");
+}
+
+} // namespace

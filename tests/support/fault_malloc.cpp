@@ -1,0 +1,137 @@
+#include "fault_malloc.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace {
+
+using MallocFn = void *(*)(size_t);
+using FreeFn = void (*)(void *);
+
+// dlsym may allocate while we resolve the real functions: serve it from here.
+alignas(16) unsigned char bootstrap_arena[64 * 1024];
+std::atomic<size_t> bootstrap_used{0};
+std::atomic<bool> resolving{false};
+MallocFn real_malloc_fn = nullptr;
+FreeFn real_free_fn = nullptr;
+
+std::atomic<int> countdown{0};  // > 0: armed; the allocation taking it to 0 fails
+std::atomic<bool> failure_happened{false};
+std::atomic<bool> tracking{false};
+std::atomic_flag table_lock = ATOMIC_FLAG_INIT;
+constexpr int kTableSize = 256;
+void *outstanding[kTableSize];
+
+bool in_arena(void *p)
+{
+    auto *c = static_cast<unsigned char *>(p);
+    return c >= bootstrap_arena && c < bootstrap_arena + sizeof bootstrap_arena;
+}
+
+void *arena_alloc(size_t size)
+{
+    size_t rounded = (size + 15) & ~size_t{15};
+    size_t at = bootstrap_used.fetch_add(rounded);
+    return at + rounded <= sizeof bootstrap_arena ? bootstrap_arena + at : nullptr;
+}
+
+void resolve()
+{
+    resolving = true;
+    real_malloc_fn = reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc"));
+    real_free_fn = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
+    resolving = false;
+}
+
+void lock_table()
+{
+    while (table_lock.test_and_set(std::memory_order_acquire)) {
+    }
+}
+
+void unlock_table() { table_lock.clear(std::memory_order_release); }
+
+void remember(void *p)
+{
+    lock_table();
+    for (auto &slot : outstanding)
+        if (slot == nullptr) {
+            slot = p;
+            break;
+        }
+    unlock_table();
+}
+
+void forget(void *p)
+{
+    lock_table();
+    for (auto &slot : outstanding)
+        if (slot == p)
+            slot = nullptr;
+    unlock_table();
+}
+
+} // namespace
+
+extern "C" void *malloc(size_t size)
+{
+    if (real_malloc_fn == nullptr) {
+        if (resolving)
+            return arena_alloc(size);
+        resolve();
+    }
+    if (countdown.load() > 0 && countdown.fetch_sub(1) == 1) {
+        failure_happened = true;
+        return nullptr;
+    }
+    void *p = real_malloc_fn(size);
+    if (p != nullptr && tracking)
+        remember(p);
+    return p;
+}
+
+extern "C" void free(void *p)
+{
+    if (p == nullptr || in_arena(p))
+        return;
+    if (tracking)
+        forget(p);
+    if (real_free_fn == nullptr)
+        resolve();
+    real_free_fn(p);
+}
+
+namespace vxtest {
+
+void fail_allocation_number(int n)
+{
+    lock_table();
+    for (auto &slot : outstanding)
+        slot = nullptr;
+    unlock_table();
+    failure_happened = false;
+    tracking = true;
+    countdown = n;
+}
+
+void stop_failing_allocations()
+{
+    countdown = 0;
+    tracking = false;
+}
+
+bool allocation_failure_happened() { return failure_happened; }
+
+int allocations_outstanding()
+{
+    int count = 0;
+    lock_table();
+    for (void *slot : outstanding)
+        count += slot != nullptr;
+    unlock_table();
+    return count;
+}
+
+} // namespace vxtest

@@ -1,0 +1,41 @@
+// Heap exhaustion on demand: the test binary's malloc and free stand in front
+// of the C library's (or a sanitizer's), so the library's allocations reach
+// them too.
+#pragma once
+
+#include <cstddef>
+
+namespace vxtest {
+
+// The nth allocation from now (1 = the next) fails; the ones before succeed.
+void fail_allocation_number(int n);
+// Stops failing and counting.
+void stop_failing_allocations();
+// True when the armed failure has happened.
+bool allocation_failure_happened();
+// Allocations made since arming that are not yet freed.
+int allocations_outstanding();
+
+// Runs `attempt` with the 1st, 2nd, ... allocation failing, until an attempt
+// makes all its allocations; `check_failed` is called after each failed one
+// (with allocations_outstanding() == 0 expected of it), and the count of
+// allocations of the full attempt is returned. `attempt` returns the
+// library's result; `undo` releases what a successful attempt made.
+template <class Attempt, class CheckFailed, class Undo>
+int for_each_allocation_failure(Attempt attempt, CheckFailed check_failed, Undo undo)
+{
+    for (int n = 1;; ++n) {
+        fail_allocation_number(n);
+        const int result = attempt();
+        const bool failed = allocation_failure_happened();
+        const int leaked = allocations_outstanding();
+        stop_failing_allocations();
+        if (!failed) {
+            undo();
+            return n - 1;
+        }
+        check_failed(n, result, leaked);
+    }
+}
+
+} // namespace vxtest

@@ -1,0 +1,39 @@
+// Shared test helpers: bounded runs of cases that could hang, and the
+// sanitizer in force.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace vxtest {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+inline double elapsed_ms(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+} // namespace vxtest
+
+// Runs `statement` in a child process that SIGALRM ends after `seconds`:
+// a hang fails the test instead of stopping the run. The child exits 0
+// only when no assertion failed in it.
+#define VX_EXPECT_FINISHES_WITHIN(seconds, statement)                                  \
+    do {                                                                               \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                \
+        EXPECT_EXIT(                                                                   \
+            {                                                                          \
+                alarm(seconds);                                                        \
+                statement;                                                             \
+                _exit(::testing::Test::HasFailure() ? 1 : 0);                          \
+            },                                                                         \
+            ::testing::ExitedWithCode(0), "");                                         \
+    } while (0)
