@@ -23,17 +23,18 @@ inline double elapsed_ms(std::chrono::steady_clock::time_point since)
 
 } // namespace vxtest
 
-// Runs `statement` in a child process that SIGALRM ends after `seconds`:
+// Runs the statement in a child process that SIGALRM ends after `seconds`:
 // a hang fails the test instead of stopping the run. The child exits 0
 // only when no assertion failed in it.
-#define VX_EXPECT_FINISHES_WITHIN(seconds, statement)                                  \
-    do {                                                                               \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                \
-        EXPECT_EXIT(                                                                   \
-            {                                                                          \
-                alarm(seconds);                                                        \
-                statement;                                                             \
-                _exit(::testing::Test::HasFailure() ? 1 : 0);                          \
-            },                                                                         \
-            ::testing::ExitedWithCode(0), "");                                         \
+#define VX_EXPECT_FINISHES_WITHIN(seconds, ...)                        \
+    do {                                                               \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                \
+        auto vx_bounded_body = [&]() { __VA_ARGS__; };                 \
+        EXPECT_EXIT(                                                   \
+            {                                                          \
+                alarm(seconds);                                        \
+                vx_bounded_body();                                     \
+                _exit(::testing::Test::HasFailure() ? 1 : 0);          \
+            },                                                         \
+            ::testing::ExitedWithCode(0), "");                         \
     } while (0)

@@ -1,0 +1,271 @@
+#include <vantrix.h>
+
+#include "fault_malloc.h"
+#include "osdeadline.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kForever = 0xFFFFFFFFu;
+
+struct DeadlineCase {
+    uint32_t timeout_ms;
+    int64_t now_s, now_ns;
+    int64_t deadline_s, deadline_ns;
+};
+
+TEST(SemaphoreDeadline, FormsTheAbsoluteTimeWithoutDivision)
+{
+    const DeadlineCase cases[] = {
+        {1500, 10, 900000000, 12, 400000000},
+        {1024, 0, 0, 1, 24000000},
+        {0xFFFFFFFEu, 0, 0, 4294967, 294000000},
+        {1, 0, 999999999, 1, 999999},
+        {999, 7, 500000000, 8, 499000000},
+        {0, 3, 999999999, 3, 999999999},
+        {1023, 100, 0, 101, 23000000},
+    };
+    for (const DeadlineCase &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.timeout_ms << " ms after " << c.now_s << " s " << c.now_ns << " ns");
+        timespec now{};
+        now.tv_sec = static_cast<time_t>(c.now_s);
+        now.tv_nsec = static_cast<long>(c.now_ns);
+        const timespec deadline = vantrix::deadline_after(now, c.timeout_ms);
+        EXPECT_EQ(static_cast<int64_t>(deadline.tv_sec), c.deadline_s);
+        EXPECT_EQ(static_cast<int64_t>(deadline.tv_nsec), c.deadline_ns);
+    }
+}
+
+class SemaphoreTest : public ::testing::Test {
+protected:
+    void make(uint32_t initial, uint32_t maximum) { ASSERT_EQ(OSSemaphore_Initial(&sem_, initial, maximum), 0); }
+    void TearDown() override { EXPECT_EQ(OSSemaphore_Release(&sem_), 0); }
+
+    std::vector<int32_t> take_without_waiting(int times)
+    {
+        std::vector<int32_t> results;
+        for (int i = 0; i < times; ++i)
+            results.push_back(OSSemaphore_Get(sem_, 0));
+        return results;
+    }
+
+    TOSHandle sem_ = nullptr;
+};
+
+TEST_F(SemaphoreTest, UnitsAreTakenUntilTheCountIsZero)
+{
+    make(2, 5);
+    EXPECT_EQ(take_without_waiting(3), (std::vector<int32_t>{0, 0, -1}));
+}
+
+TEST_F(SemaphoreTest, PostAtTheMaximumIsAbsorbed)
+{
+    make(2, 2);
+    EXPECT_EQ(OSSemaphore_Post(sem_), 0);
+    EXPECT_EQ(take_without_waiting(3), (std::vector<int32_t>{0, 0, -1}));
+}
+
+TEST_F(SemaphoreTest, MaximumZeroNeverYieldsAUnit)
+{
+    make(0, 0);
+    EXPECT_EQ(OSSemaphore_Post(sem_), 0);
+    EXPECT_EQ(OSSemaphore_Get(sem_, 0), -1);
+    EXPECT_EQ(OSSemaphore_Get(sem_, 20), -1);
+}
+
+TEST_F(SemaphoreTest, BoundedWaitEndsAtOnceWhenAPostArrives)
+{
+    make(0, 1);
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        OSSemaphore_Post(sem_);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OSSemaphore_Get(sem_, 20000), 0);
+    EXPECT_LT(vxtest::elapsed_ms(start), 10000);
+    poster.join();
+    EXPECT_EQ(OSSemaphore_Get(sem_, 0), -1);
+}
+
+TEST(SemaphoreUnlimitedWait, WaitsUntilAPostHoweverLong)
+{
+    VX_EXPECT_FINISHES_WITHIN(20, {
+        TOSHandle sem = nullptr;
+        ASSERT_EQ(OSSemaphore_Initial(&sem, 0, 1), 0);
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            EXPECT_EQ(OSSemaphore_Get(sem, kForever), 0);
+            returned = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(returned);
+        OSSemaphore_Post(sem);
+        waiter.join();
+        EXPECT_TRUE(returned);
+        OSSemaphore_Release(&sem);
+    });
+}
+
+// Every family that waits with a time-out: each ends no earlier than asked.
+struct TimeoutCase {
+    const char *name;
+    int32_t (*create)(TOSHandle *);
+    int32_t (*wait)(TOSHandle, uint32_t);
+    int32_t (*release)(TOSHandle *);
+    uint32_t timeout_ms;
+};
+
+std::ostream &operator<<(std::ostream &out, const TimeoutCase &c)
+{
+    return out << c.name << " " << c.timeout_ms << " ms";
+}
+
+int32_t create_empty_semaphore(TOSHandle *h) { return OSSemaphore_Initial(h, 0, 4); }
+int32_t create_reset_event(TOSHandle *h) { return OSEvent_Initial(h, 0); }
+
+class TimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(TimeoutTest, EndsNoEarlierThanAsked)
+{
+    const TimeoutCase &c = GetParam();
+    TOSHandle h = nullptr;
+    ASSERT_EQ(c.create(&h), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.wait(h, c.timeout_ms), -1);
+    const double elapsed = vxtest::elapsed_ms(start);
+    EXPECT_GE(elapsed, c.timeout_ms);
+    EXPECT_LT(elapsed, c.timeout_ms * 10.0 + 2000);
+    EXPECT_EQ(c.release(&h), 0);
+}
+
+std::vector<TimeoutCase> timeout_cases()
+{
+    std::vector<TimeoutCase> cases;
+    for (uint32_t ms : {0u, 1u, 50u, 100u, 1100u}) {
+        cases.push_back({"semaphore", create_empty_semaphore, OSSemaphore_Get, OSSemaphore_Release, ms});
+        cases.push_back({"event", create_reset_event, OSEvent_WaitFor, OSEvent_Release, ms});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, TimeoutTest, ::testing::ValuesIn(timeout_cases()));
+
+TEST(SemaphoreConcurrency, ManyPostersAndTakersLoseAndDuplicateNoUnit)
+{
+    constexpr int kPosters = 4, kTakers = 4, kPostsEach = vxtest::kThreadSanitizer ? 2000 : 20000;
+    constexpr int kTotal = kPosters * kPostsEach;
+    TOSHandle sem = nullptr;
+    ASSERT_EQ(OSSemaphore_Initial(&sem, 0, kTotal), 0);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kTakers; ++t)
+        threads.emplace_back([&, t] {
+            const uint32_t timeouts[] = {0, 1, 10, 1000};
+            while (taken.load() < kTotal)
+                if (OSSemaphore_Get(sem, timeouts[t]) == 0)
+                    taken.fetch_add(1);
+        });
+    for (int p = 0; p < kPosters; ++p)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPostsEach; ++i)
+                OSSemaphore_Post(sem);
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(taken.load(), kTotal);
+    EXPECT_EQ(OSSemaphore_Get(sem, 0), -1);
+    OSSemaphore_Release(&sem);
+}
+
+// Short timed waits racing posts must not strand a unit beside a waiter
+// that waits without limit.
+TEST(SemaphoreConcurrency, TimedOutWaitersNeverStrandAUnit)
+{
+    VX_EXPECT_FINISHES_WITHIN(30, {
+        constexpr int kUnits = vxtest::kThreadSanitizer ? 500 : 3000;
+        TOSHandle sem = nullptr;
+        ASSERT_EQ(OSSemaphore_Initial(&sem, 0, kUnits), 0);
+        std::atomic<int> taken{0};
+        std::atomic<bool> posting{true}, finished{false};
+        std::thread patient([&] {
+            while (OSSemaphore_Get(sem, kForever) == 0 && !finished)
+                taken.fetch_add(1);
+        });
+        std::vector<std::thread> hasty;
+        for (int t = 0; t < 3; ++t)
+            hasty.emplace_back([&] {
+                while (posting)
+                    if (OSSemaphore_Get(sem, 1) == 0)
+                        taken.fetch_add(1);
+            });
+        for (int i = 0; i < kUnits; ++i) {
+            OSSemaphore_Post(sem);
+            if (i % 8 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(900));
+        }
+        posting = false;
+        for (auto &thread : hasty)
+            thread.join();
+        // The hasty takers have left: what is still counted is the patient
+        // waiter's to take, and a stranded unit ends this child by alarm.
+        while (taken.load() < kUnits)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        finished = true;
+        OSSemaphore_Post(sem);
+        patient.join();
+        EXPECT_EQ(taken.load(), kUnits);
+        OSSemaphore_Release(&sem);
+    });
+}
+
+TEST(SemaphoreLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
+{
+    TOSHandle sem = nullptr;
+    ASSERT_EQ(OSSemaphore_Initial(&sem, 1, 1), 0);
+    EXPECT_EQ(OSSemaphore_Release(&sem), 0);
+    EXPECT_EQ(sem, nullptr);
+    EXPECT_EQ(OSSemaphore_Release(&sem), 0);
+    EXPECT_EQ(OSSemaphore_Release(nullptr), 0);
+}
+
+TEST(SemaphoreLifecycle, HeapExhaustionGivesTwoAndANullHandle)
+{
+    TOSHandle sem = reinterpret_cast<TOSHandle>(0x1);
+    int allocations = vxtest::for_each_allocation_failure(
+        [&] { return OSSemaphore_Initial(&sem, 0, 3); },
+        [&](int n, int result, int leaked) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(result, 2);
+            EXPECT_EQ(sem, nullptr);
+            EXPECT_EQ(leaked, 0);
+        },
+        [&] { OSSemaphore_Release(&sem); });
+    EXPECT_EQ(allocations, 1);
+}
+
+TEST(SemaphoreDeathTest, InitialCountAboveTheMaximumStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TOSHandle sem = nullptr;
+    EXPECT_DEATH(OSSemaphore_Initial(&sem, 3, 2),
+                 "src/ossema.cpp:[0-9]+: OSSemaphore_Initial: Assertion `dwInitCount <= dwMaxCount' failed");
+    ASSERT_EQ(OSSemaphore_Initial(&sem, 2, 2), 0);
+    OSSemaphore_Release(&sem);
+}
+
+TEST(SemaphoreDeathTest, NullHandleStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(OSSemaphore_Get(nullptr, 0), "src/ossema.cpp:[0-9]+: OSSemaphore_Get: Assertion `hObject' failed");
+    EXPECT_DEATH(OSSemaphore_Post(nullptr), "src/ossema.cpp:[0-9]+: OSSemaphore_Post: Assertion `hObject' failed");
+}
+
+} // namespace
