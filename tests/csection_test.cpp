@@ -87,17 +87,7 @@ TEST(CriticalSectionLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
 
 TEST(CriticalSectionLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 {
-    TOSHandle lock = reinterpret_cast<TOSHandle>(0x1);
-    int allocations = vxtest::for_each_allocation_failure(
-        [&] { return OSCriticalSection_Initial(&lock); },
-        [&](int n, int result, int leaked) {
-            SCOPED_TRACE(n);
-            EXPECT_EQ(result, 2);
-            EXPECT_EQ(lock, nullptr);
-            EXPECT_EQ(leaked, 0);
-        },
-        [&] { OSCriticalSection_Release(&lock); });
-    EXPECT_EQ(allocations, 1);
+    EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(OSCriticalSection_Initial, OSCriticalSection_Release), 1);
 }
 
 using CriticalSectionDeathTest = ::testing::Test;

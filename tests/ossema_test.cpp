@@ -238,17 +238,8 @@ TEST(SemaphoreLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
 
 TEST(SemaphoreLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 {
-    TOSHandle sem = reinterpret_cast<TOSHandle>(0x1);
-    int allocations = vxtest::for_each_allocation_failure(
-        [&] { return OSSemaphore_Initial(&sem, 0, 3); },
-        [&](int n, int result, int leaked) {
-            SCOPED_TRACE(n);
-            EXPECT_EQ(result, 2);
-            EXPECT_EQ(sem, nullptr);
-            EXPECT_EQ(leaked, 0);
-        },
-        [&] { OSSemaphore_Release(&sem); });
-    EXPECT_EQ(allocations, 1);
+    const auto initial = [](TOSHandle *h) { return OSSemaphore_Initial(h, 0, 3); };
+    EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(initial, OSSemaphore_Release), 1);
 }
 
 TEST(SemaphoreDeathTest, InitialCountAboveTheMaximumStops)

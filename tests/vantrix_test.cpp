@@ -87,15 +87,8 @@ TEST(Event, EachSetReleasesExactlyOneWaiter)
 
 TEST(Event, HeapExhaustionGivesTwoAndANullHandle)
 {
-    TOSHandle event = reinterpret_cast<TOSHandle>(0x1);
-    vxtest::for_each_allocation_failure(
-        [&] { return OSEvent_Initial(&event, 1); },
-        [&](int, int result, int leaked) {
-            EXPECT_EQ(result, 2);
-            EXPECT_EQ(event, nullptr);
-            EXPECT_EQ(leaked, 0);
-        },
-        [&] { OSEvent_Release(&event); });
+    const auto initial = [](TOSHandle *h) { return OSEvent_Initial(h, 1); };
+    EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(initial, OSEvent_Release), 1);
     EXPECT_EQ(OSEvent_Release(nullptr), 0);
 }
 

@@ -3,9 +3,13 @@
 // them too.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 
 namespace vxtest {
+
+using TOSHandleLike = void *;
 
 // The nth allocation from now (1 = the next) fails; the ones before succeed.
 void fail_allocation_number(int n);
@@ -36,6 +40,23 @@ int for_each_allocation_failure(Attempt attempt, CheckFailed check_failed, Undo 
         }
         check_failed(n, result, leaked);
     }
+}
+
+// For a handle family: every allocation failure of `initial(&handle)` gives
+// 2, a null handle and no leak. Returns the allocations a creation makes.
+template <class Initial, class Release>
+int expect_heap_exhaustion_gives_two(Initial initial, Release release)
+{
+    TOSHandleLike handle = reinterpret_cast<TOSHandleLike>(0x1);
+    return for_each_allocation_failure(
+        [&] { return initial(&handle); },
+        [&](int n, int result, int leaked) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << n << " fails");
+            EXPECT_EQ(result, 2);
+            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(leaked, 0);
+        },
+        [&] { EXPECT_EQ(release(&handle), 0); });
 }
 
 } // namespace vxtest
