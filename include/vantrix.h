@@ -260,23 +260,61 @@ int32_t  OSThread_Yield(void);
 
 /**
  * @defgroup time Calendar time, clock and time zone
- * Timer values are seconds since 1970-01-01 00:00:00 in local time.
+ * Timer values are unsigned seconds since 1970-01-01 00:00:00; wherever the
+ * library reads or sets the clock they count local standard time (UTC
+ * seconds minus the C library's `timezone` for TZ, no daylight saving). A
+ * TOSDateTime holds the full year, month 1..12, day of the month 1..31,
+ * weekday 0..6 (0 Sunday), hour 0..23, minute and second 0..59.
+ *
+ * The conversions use the library's own tables, run in constant time, keep
+ * no state and ignore the process's zone: any number of threads may call
+ * them at once. The clock and zone operations share the C library's
+ * process-wide zone state (TZ, `timezone`); the library serialises its own
+ * calls on it, but an application that changes TZ or calls tzset itself from
+ * another thread at the same time must keep that apart.
  * @{
  */
 
-/** Convert a timer value (clamped to 0x7FFFFFFF) into a record, all fields written. */
+/**
+ * Convert a timer value into a record; all seven fields are written.
+ * Values of 0x7FFFFFFF (2038-01-19 03:14:07) and above are taken as 0x7FFFFFFF.
+ */
 void     OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt);
-/** Convert a record into a timer value; the year is clamped to 1970..2035 in the record. @note Asserts each field's range. */
+/**
+ * Convert a record into a timer value (0 .. 2082758399). A year below 1970 or
+ * above 2035 is clamped and the clamped year is stored back in the record. A
+ * day past the end of its month counts on into the next (31 February 2001 is
+ * 3 March). wWeekDay is not read.
+ * @note Asserts wMonth 1..12, wMonthDay 1..31, wHour <= 23, wMinute <= 59, wSecond <= 59.
+ */
 uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt);
-/** Read the local clock; either address may be NULL. The fraction is in units of 1024 us. */
+/**
+ * Read the local clock.
+ * @param pdwTimer    receives the local timer value, or NULL
+ * @param pdwFraction receives the fraction of the second in units of 1024 us (0..976), or NULL
+ */
 void     OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction);
-/** Read the local clock into a record. */
+/** Read the local clock into a record (whole seconds). */
 void     OSTime_GetDateTime(TOSDateTime *pOSdt);
-/** Set the system clock to a local date and time. @retval 0 set @retval -1 refused */
+/**
+ * Set the system clock, for the whole system, to a local date and time (whole
+ * seconds), converted as OSTime_DateTimeToTimer does: the year clamp is stored
+ * in the record even when the clock is not set.
+ * @retval 0 set
+ * @retval -1 the C library refused, e.g. without the privilege to set the clock
+ * @note Asserts the field ranges of OSTime_DateTimeToTimer.
+ */
 int32_t  OSTime_SetDateTime(TOSDateTime *pOSdt);
-/** The local offset from UTC in seconds, positive east. */
+/** The local offset from UTC in seconds, positive east, including daylight saving in force. */
 int32_t  OSTime_GetTimeZone(void);
-/** Set TZ for an offset in seconds, positive east. @retval 0 set @retval -1 refused or out of range */
+/**
+ * Set TZ for an offset in seconds, positive east: "CST", the sign counted
+ * west as zone texts do, the hours, and minutes and seconds when present
+ * (28800 gives "CST-08", -16200 "CST+04:30"). Takes effect at the next read.
+ * @retval 0 TZ set
+ * @retval -1 TZ left as it was: hours above 24 (which the C library cannot
+ *            read back), INT32_MIN, or no memory
+ */
 int32_t  OSTime_SetTimeZone(int32_t lTimeZone);
 /** @} */
 

@@ -1,0 +1,516 @@
+#include <vantrix.h>
+
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <linux/capability.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+
+// The test binary's own clock calls, which the library's calls bind to: the
+// machine's clock is never set. settimeofday records what it was asked and
+// moves a virtual clock that gettimeofday reads; only a child that has given
+// up the privilege to set the clock forwards to the C library.
+namespace fakeclock {
+
+std::atomic<int64_t> offset_us{0};       // virtual clock minus the real one
+std::atomic<long> fixed_usec{-1};        // >= 0: the microseconds gettimeofday reports
+std::atomic<bool> forward_to_real{false};
+std::atomic<int> set_calls{0};
+std::atomic<int> forwarded_calls{0};
+std::atomic<int> clock_settime_calls{0};
+std::atomic<int64_t> asked_sec{0};
+std::atomic<long> asked_usec{0};
+std::atomic<bool> asked_with_zone{false};
+
+int64_t real_now_us()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void reset()
+{
+    offset_us = 0;
+    fixed_usec = -1;
+    forward_to_real = false;
+    set_calls = 0;
+    forwarded_calls = 0;
+    clock_settime_calls = 0;
+    asked_sec = 0;
+    asked_usec = 0;
+    asked_with_zone = false;
+}
+
+template <typename Fn>
+Fn real_function(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// glibc on 32-bit cores with a 64-bit time_t exports the time64 entry under its own name.
+constexpr const char *kRealSetTimeOfDay = sizeof(time_t) > sizeof(long) ? "__settimeofday64" : "settimeofday";
+constexpr const char *kRealClockSetTime = sizeof(time_t) > sizeof(long) ? "__clock_settime64" : "clock_settime";
+
+} // namespace fakeclock
+
+extern "C" {
+
+int gettimeofday(struct timeval *tv, void *tz) noexcept
+{
+    int64_t now = fakeclock::real_now_us() + fakeclock::offset_us.load();
+    int64_t seconds = now / 1000000 - (now % 1000000 < 0 ? 1 : 0);
+    tv->tv_sec = static_cast<time_t>(seconds);
+    tv->tv_usec = static_cast<suseconds_t>(now - seconds * 1000000);
+    long fixed = fakeclock::fixed_usec.load();
+    if (fixed >= 0)
+        tv->tv_usec = fixed;
+    if (tz != nullptr)
+        memset(tz, 0, sizeof(struct timezone));
+    return 0;
+}
+
+int settimeofday(const struct timeval *tv, const struct timezone *tz) noexcept
+{
+    ++fakeclock::set_calls;
+    fakeclock::asked_sec = tv->tv_sec;
+    fakeclock::asked_usec = tv->tv_usec;
+    fakeclock::asked_with_zone = tz != nullptr;
+    if (fakeclock::forward_to_real) {
+        using Fn = int (*)(const struct timeval *, const struct timezone *);
+        auto real = fakeclock::real_function<Fn>(fakeclock::kRealSetTimeOfDay);
+        if (real == nullptr)
+            return 0;  // forwarded_calls stays 0: the child reports it
+        ++fakeclock::forwarded_calls;
+        return real(tv, tz);
+    }
+    int64_t asked = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec;
+    fakeclock::offset_us = asked - fakeclock::real_now_us();
+    return 0;
+}
+
+int clock_settime(clockid_t clock, const struct timespec *tp) noexcept
+{
+    ++fakeclock::clock_settime_calls;
+    if (fakeclock::forward_to_real) {
+        using Fn = int (*)(clockid_t, const struct timespec *);
+        auto real = fakeclock::real_function<Fn>(fakeclock::kRealClockSetTime);
+        if (real == nullptr)
+            return 0;
+        ++fakeclock::forwarded_calls;
+        return real(clock, tp);
+    }
+    return 0;
+}
+
+} // extern "C"
+
+std::ostream &operator<<(std::ostream &os, const TOSDateTime &dt)
+{
+    return os << dt.wYear << '-' << dt.wMonth << '-' << dt.wMonthDay << " (" << dt.wWeekDay << ") "
+              << dt.wHour << ':' << dt.wMinute << ':' << dt.wSecond;
+}
+
+namespace {
+
+constexpr uint32_t kLastTimer = 0x7FFFFFFF;
+constexpr uint32_t kLastSettableTimer = 2082758399;  // 2035-12-31 23:59:59
+
+TOSDateTime date(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute,
+                 uint16_t second, uint16_t weekday = 0)
+{
+    return TOSDateTime{year, month, day, weekday, hour, minute, second};
+}
+
+bool same_fields(const TOSDateTime &a, const TOSDateTime &b)
+{
+    return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wMonthDay == b.wMonthDay &&
+           a.wWeekDay == b.wWeekDay && a.wHour == b.wHour && a.wMinute == b.wMinute &&
+           a.wSecond == b.wSecond;
+}
+
+int64_t utc_of(int year, int month, int day, int hour, int minute, int second)
+{
+    tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return static_cast<int64_t>(timegm(&fields));
+}
+
+::testing::AssertionResult matches_gmtime(uint32_t value)
+{
+    time_t oracle_time = static_cast<time_t>(value < kLastTimer ? value : kLastTimer);
+    tm oracle{};
+    if (gmtime_r(&oracle_time, &oracle) == nullptr)
+        return ::testing::AssertionFailure() << "gmtime_r refused " << value;
+    TOSDateTime expected = date(static_cast<uint16_t>(oracle.tm_year + 1900), static_cast<uint16_t>(oracle.tm_mon + 1),
+                                static_cast<uint16_t>(oracle.tm_mday), static_cast<uint16_t>(oracle.tm_hour),
+                                static_cast<uint16_t>(oracle.tm_min), static_cast<uint16_t>(oracle.tm_sec),
+                                static_cast<uint16_t>(oracle.tm_wday));
+    TOSDateTime got{};
+    OSTime_TimerToDateTime(value, &got);
+    if (same_fields(got, expected))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "timer " << value << ": got " << got << ", gmtime_r " << expected;
+}
+
+// ---- calendar conversion ----
+
+TEST(TimeConversion, TimerToDateTimeMatchesGmtimeOverTheWholeRange)
+{
+    constexpr uint32_t kLastDay = kLastTimer / 86400;  // 2038-01-19
+    for (uint32_t day = 0; day <= kLastDay; ++day) {
+        uint32_t start = day * 86400;
+        // Start, end, and one second spread over the day by a multiplicative step.
+        const uint32_t seconds[] = {0, (day * 7919u + 3607u) % 86400u, 86399};
+        for (uint32_t second : seconds) {
+            uint64_t value = uint64_t{start} + second;
+            if (value > kLastTimer)
+                continue;
+            ASSERT_TRUE(matches_gmtime(static_cast<uint32_t>(value)));
+            if (value <= kLastSettableTimer) {
+                TOSDateTime record{};
+                OSTime_TimerToDateTime(static_cast<uint32_t>(value), &record);
+                ASSERT_EQ(OSTime_DateTimeToTimer(&record), value) << record;
+            }
+        }
+    }
+    for (uint32_t value : {kLastTimer, kLastTimer + 1, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(value);
+        EXPECT_TRUE(matches_gmtime(value));
+    }
+}
+
+TEST(TimeConversion, TimerToDateTimeKnownDates)
+{
+    struct Case {
+        uint32_t timer;
+        TOSDateTime expected;
+    };
+    const Case cases[] = {
+        {0, date(1970, 1, 1, 0, 0, 0, 4)},
+        {951782400, date(2000, 2, 29, 0, 0, 0, 2)},
+        {951868800, date(2000, 3, 1, 0, 0, 0, 3)},
+        {1988150399, date(2032, 12, 31, 23, 59, 59, 5)},   // day 365 of a leap year
+        {2112911999, date(2036, 12, 14, 23, 59, 59, 0)},
+        {2112912000, date(2036, 12, 15, 0, 0, 0, 1)},
+        {2145916800, date(2038, 1, 1, 0, 0, 0, 5)},
+        {kLastTimer, date(2038, 1, 19, 3, 14, 7, 2)},
+        {0xFFFFFFFF, date(2038, 1, 19, 3, 14, 7, 2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.timer);
+        TOSDateTime got{};
+        OSTime_TimerToDateTime(c.timer, &got);
+        EXPECT_TRUE(same_fields(got, c.expected)) << got;
+    }
+}
+
+TEST(TimeConversion, DateTimeToTimerClampsTheYearAndCountsDaysOn)
+{
+    struct Case {
+        const char *what;
+        TOSDateTime record;
+        int64_t expected;
+        uint16_t stored_year;
+    };
+    const Case cases[] = {
+        {"epoch", date(1970, 1, 1, 0, 0, 0), 0, 1970},
+        {"1969 taken as 1970", date(1969, 7, 1, 12, 0, 0), utc_of(1970, 7, 1, 12, 0, 0), 1970},
+        {"year 0 taken as 1970", date(0, 1, 2, 0, 0, 0), 86400, 1970},
+        {"2040 taken as 2035", date(2040, 6, 15, 8, 30, 0), utc_of(2035, 6, 15, 8, 30, 0), 2035},
+        {"2036 taken as 2035", date(2036, 1, 1, 0, 0, 0), utc_of(2035, 1, 1, 0, 0, 0), 2035},
+        {"year 65535 taken as 2035", date(65535, 12, 31, 23, 59, 59), kLastSettableTimer, 2035},
+        {"last settable second", date(2035, 12, 31, 23, 59, 59), kLastSettableTimer, 2035},
+        {"31 February 2001 is 3 March", date(2001, 2, 31, 0, 0, 0), 983577600, 2001},
+        {"30 February 2000 is 1 March", date(2000, 2, 30, 0, 0, 0), 951868800, 2000},
+        {"31 April is 1 May", date(2001, 4, 31, 6, 0, 0), utc_of(2001, 5, 1, 6, 0, 0), 2001},
+        {"weekday not read", date(2006, 5, 4, 3, 2, 1, 6), utc_of(2006, 5, 4, 3, 2, 1), 2006},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TOSDateTime record = c.record;
+        EXPECT_EQ(OSTime_DateTimeToTimer(&record), c.expected);
+        EXPECT_EQ(record.wYear, c.stored_year);
+        EXPECT_EQ(record.wMonth, c.record.wMonth);
+        EXPECT_EQ(record.wMonthDay, c.record.wMonthDay);
+    }
+}
+
+using TimeDeathTest = ::testing::Test;
+
+TEST(TimeDeathTest, FieldOutOfRangeStopsWithItsAssertion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr char kMonth[] = "pOSdt->wMonth >= 1 && pOSdt->wMonth <= 12";
+    constexpr char kDay[] = "pOSdt->wMonthDay >= 1 && pOSdt->wMonthDay <= 31";
+    struct Case {
+        const char *what;
+        void (*spoil)(TOSDateTime &);
+        const char *expression;
+    };
+    const Case cases[] = {
+        {"month 0", [](TOSDateTime &d) { d.wMonth = 0; }, kMonth},
+        {"month 13", [](TOSDateTime &d) { d.wMonth = 13; }, kMonth},
+        {"day 0", [](TOSDateTime &d) { d.wMonthDay = 0; }, kDay},
+        {"day 32", [](TOSDateTime &d) { d.wMonthDay = 32; }, kDay},
+        {"hour 24", [](TOSDateTime &d) { d.wHour = 24; }, "pOSdt->wHour <= 23"},
+        {"minute 60", [](TOSDateTime &d) { d.wMinute = 60; }, "pOSdt->wMinute <= 59"},
+        {"second 60", [](TOSDateTime &d) { d.wSecond = 60; }, "pOSdt->wSecond <= 59"},
+        {"month checked first", [](TOSDateTime &d) { d.wSecond = 60; d.wMonth = 13; }, kMonth},
+        {"year clamp does not excuse", [](TOSDateTime &d) { d.wYear = 2040; d.wHour = 24; }, "pOSdt->wHour <= 23"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TOSDateTime record = date(2006, 5, 4, 3, 2, 1);
+        c.spoil(record);
+        std::string report =
+            std::string("src/ostime\\.cpp:[0-9]+: OSTime_DateTimeToTimer: Assertion `") + c.expression + "' failed";
+        EXPECT_DEATH(OSTime_DateTimeToTimer(&record), report);
+        EXPECT_DEATH(OSTime_SetDateTime(&record), report);
+    }
+}
+
+// ---- clock and time zone ----
+
+// Saves TZ and the fake clock, restores both afterwards.
+class TimeZoneTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tz = getenv("TZ");
+        had_tz_ = tz != nullptr;
+        saved_tz_ = had_tz_ ? tz : "";
+        fakeclock::reset();
+    }
+    void TearDown() override
+    {
+        if (had_tz_)
+            setenv("TZ", saved_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        fakeclock::reset();
+    }
+    static std::string tz_text()
+    {
+        const char *tz = getenv("TZ");
+        return tz != nullptr ? tz : "(unset)";
+    }
+
+    bool had_tz_ = false;
+    std::string saved_tz_;
+};
+
+TEST_F(TimeZoneTest, SetTimeZoneWritesTheZoneTextTheCLibraryHonours)
+{
+    struct Case {
+        int32_t offset;
+        const char *text;
+    };
+    const Case cases[] = {
+        {28800, "CST-08"},        {19800, "CST-05:30"},       {20700, "CST-05:45"},
+        {-18000, "CST+05"},       {-16200, "CST+04:30"},      {0, "CST-00"},
+        {3661, "CST-01:01:01"},   {-30, "CST+00:00:30"},      {86400, "CST-24"},
+        {89999, "CST-24:59:59"},  {-89999, "CST+24:59:59"},   {-86400, "CST+24"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(OSTime_SetTimeZone(c.offset), 0);
+        EXPECT_EQ(tz_text(), c.text);
+        EXPECT_EQ(OSTime_GetTimeZone(), c.offset);
+    }
+}
+
+TEST_F(TimeZoneTest, SetTimeZoneRefusesOffsetsBeyondTwentyFourHoursAndKeepsTz)
+{
+    const int32_t refused[] = {INT32_MIN, INT32_MIN + 1, INT32_MAX, 90000, -90000, 360000, -360000};
+    for (bool tz_set_before : {true, false}) {
+        if (tz_set_before)
+            ASSERT_EQ(OSTime_SetTimeZone(19800), 0);
+        else
+            ASSERT_EQ(unsetenv("TZ"), 0);
+        std::string before = tz_text();
+        for (int32_t offset : refused) {
+            SCOPED_TRACE(offset);
+            EXPECT_EQ(OSTime_SetTimeZone(offset), -1);
+            EXPECT_EQ(tz_text(), before);
+        }
+    }
+}
+
+TEST_F(TimeZoneTest, GetTimerAndGetTimeZoneAgreeWithTimeAfterAZoneIsSet)
+{
+    for (int32_t offset : {28800, -18000, 19800, 0}) {
+        SCOPED_TRACE(offset);
+        ASSERT_EQ(OSTime_SetTimeZone(offset), 0);
+        EXPECT_EQ(OSTime_GetTimeZone(), offset);
+
+        // time() may trail gettimeofday by one coarse tick.
+        int64_t before = static_cast<int64_t>(time(nullptr)) - 1;
+        uint32_t timer = 0, fraction = 0xFFFFFFFF;
+        OSTime_GetTimer(&timer, &fraction);
+        TOSDateTime now{};
+        OSTime_GetDateTime(&now);
+        int64_t after = static_cast<int64_t>(time(nullptr)) + 1;
+
+        int64_t utc = static_cast<int64_t>(timer) - offset;
+        EXPECT_GE(utc, before);
+        EXPECT_LE(utc, after);
+        EXPECT_LE(fraction, 976u);
+        int64_t record_utc = static_cast<int64_t>(OSTime_DateTimeToTimer(&now)) - offset;
+        EXPECT_GE(record_utc, before);
+        EXPECT_LE(record_utc, after);
+        OSTime_GetTimer(nullptr, nullptr);
+    }
+}
+
+TEST_F(TimeZoneTest, FractionCountsUnitsOf1024Microseconds)
+{
+    struct Case {
+        long microseconds;
+        uint32_t fraction;
+    };
+    const Case cases[] = {{0, 0}, {1023, 0}, {1024, 1}, {2048, 2}, {500000, 488}, {999999, 976}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.microseconds);
+        fakeclock::fixed_usec = c.microseconds;
+        uint32_t fraction = 0xFFFFFFFF;
+        OSTime_GetTimer(nullptr, &fraction);
+        EXPECT_EQ(fraction, c.fraction);
+    }
+}
+
+TEST_F(TimeZoneTest, SetDateTimeAsksForUtcSecondsAndTheClockReadsThemBack)
+{
+    struct Case {
+        const char *what;
+        int32_t zone;
+        TOSDateTime record;
+        int64_t asked;
+        uint16_t stored_year;
+    };
+    const Case cases[] = {
+        {"east", 28800, date(2006, 5, 4, 3, 2, 1), utc_of(2006, 5, 4, 3, 2, 1) - 28800, 2006},
+        {"west", -18000, date(2006, 5, 4, 3, 2, 1), utc_of(2006, 5, 4, 3, 2, 1) + 18000, 2006},
+        {"half hour", 19800, date(2024, 2, 29, 23, 59, 59), utc_of(2024, 2, 29, 23, 59, 59) - 19800, 2024},
+        {"local epoch east of UTC is before 1970 UTC", 28800, date(1970, 1, 1, 0, 0, 0), -28800, 1970},
+        {"2040 set as 2035", 0, date(2040, 6, 15, 12, 0, 0), utc_of(2035, 6, 15, 12, 0, 0), 2035},
+        {"last settable second", -36000, date(2035, 12, 31, 23, 59, 59), int64_t{kLastSettableTimer} + 36000, 2035},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fakeclock::reset();
+        ASSERT_EQ(OSTime_SetTimeZone(c.zone), 0);
+        TOSDateTime record = c.record;
+        EXPECT_EQ(OSTime_SetDateTime(&record), 0);
+        EXPECT_EQ(record.wYear, c.stored_year);
+        EXPECT_EQ(fakeclock::set_calls, 1);
+        EXPECT_EQ(fakeclock::clock_settime_calls, 0);
+        EXPECT_EQ(fakeclock::asked_sec, c.asked);
+        EXPECT_EQ(fakeclock::asked_usec, 0);
+        EXPECT_FALSE(fakeclock::asked_with_zone);
+
+        TOSDateTime read_back{};
+        OSTime_GetDateTime(&read_back);
+        int64_t set_timer = OSTime_DateTimeToTimer(&record);
+        int64_t read_timer = OSTime_DateTimeToTimer(&read_back);
+        EXPECT_GE(read_timer, set_timer) << read_back;
+        EXPECT_LE(read_timer, set_timer + 1) << read_back;
+    }
+}
+
+// In a child: give up CAP_SYS_TIME, make sure it is gone, then let the real
+// settimeofday refuse. Exit codes: 0 refused as -1, 1 not refused, 2 the real
+// call was not reached, 77 the privilege could not be dropped (nothing called).
+int set_clock_without_privilege()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, caps) != 0)
+        return 77;
+    const uint32_t bit = CAP_TO_MASK(CAP_SYS_TIME);
+    __user_cap_data_struct &word = caps[CAP_TO_INDEX(CAP_SYS_TIME)];
+    word.effective &= ~bit;
+    word.permitted &= ~bit;
+    word.inheritable &= ~bit;
+    if (syscall(SYS_capset, &header, caps) != 0)
+        return 77;
+    (void)prctl(PR_CAPBSET_DROP, CAP_SYS_TIME, 0, 0, 0);
+
+    __user_cap_data_struct check[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, check) != 0 || (check[CAP_TO_INDEX(CAP_SYS_TIME)].effective & bit) != 0 ||
+        (check[CAP_TO_INDEX(CAP_SYS_TIME)].permitted & bit) != 0)
+        return 77;
+
+    // The current local time: even a wrongly granted call would barely move the clock.
+    TOSDateTime now{};
+    OSTime_GetDateTime(&now);
+    fakeclock::forward_to_real = true;
+    int32_t result = OSTime_SetDateTime(&now);
+    if (fakeclock::forwarded_calls != 1)
+        return 2;
+    return result == -1 ? 0 : 1;
+}
+
+TEST_F(TimeZoneTest, SetDateTimeWithoutThePrivilegeReturnsMinusOne)
+{
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(10);
+        _exit(set_clock_without_privilege());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "could not give up CAP_SYS_TIME in the child";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the C library's settimeofday was not reached";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "settimeofday without the privilege was not reported as -1";
+}
+
+TEST_F(TimeZoneTest, ZoneChangesFromOneThreadReadConsistentlyInAnother)
+{
+    const int rounds = vxtest::kThreadSanitizer ? 200 : 2000;
+    std::atomic<bool> done{false};
+    std::atomic<int> odd_offsets{0};
+    ASSERT_EQ(OSTime_SetTimeZone(28800), 0);
+    std::thread reader([&] {
+        while (!done) {
+            int32_t offset = OSTime_GetTimeZone();
+            if (offset != 28800 && offset != -18000)
+                ++odd_offsets;
+            uint32_t timer = 0;
+            OSTime_GetTimer(&timer, nullptr);
+        }
+    });
+    int refused = 0;
+    for (int i = 0; i < rounds; ++i)
+        refused += OSTime_SetTimeZone(i % 2 == 0 ? -18000 : 28800) != 0;
+    done = true;
+    reader.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(odd_offsets, 0);
+}
+
+} // namespace
