@@ -167,9 +167,12 @@ int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPar
     auto *queue = static_cast<TOSConstQueueInfo *>(malloc(static_cast<size_t>(sizes.block)));
     if (queue == nullptr)
         return 2;
-    memset(queue, 0, static_cast<size_t>(sizes.block));
+    /* Zeroed in two parts: the compiler turns malloc plus one memset of the
+       whole block into calloc, and every allocation here is to be malloc's. */
+    *queue = TOSConstQueueInfo{};
     queue->ppEmptyQueue = reinterpret_cast<void **>(queue + 1);
     queue->ppFullQueue = queue->ppEmptyQueue + pParam->dwElementCount;
+    memset(queue->ppEmptyQueue, 0, 2 * static_cast<size_t>(pParam->dwElementCount) * sizeof(void *));
     queue->dwElementCount = pParam->dwElementCount;
     queue->dwElementSize = pParam->dwElementSize;
     queue->dwElementStride = static_cast<uint32_t>(sizes.stride);

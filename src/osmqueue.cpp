@@ -117,9 +117,12 @@ int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
     auto *queue = static_cast<TOSMsgQueueInfo *>(malloc(static_cast<size_t>(bytes)));
     if (queue == nullptr)
         return 2;
-    memset(queue, 0, static_cast<size_t>(bytes));
+    /* Zeroed in two parts: the compiler turns malloc plus one memset of the
+       whole block into calloc, and every allocation here is to be malloc's. */
+    *queue = TOSMsgQueueInfo{};
     queue->dwMaxMsgCount = dwMaxMsgCount;
     queue->pMsgBuffer = reinterpret_cast<uint8_t *>(queue + 1);
+    memset(queue->pMsgBuffer, 0, static_cast<size_t>(dwMaxMsgCount) * kMsgSize);
     const int32_t result = build_parts(queue);
     if (result != 0) {
         free(queue);
