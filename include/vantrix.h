@@ -146,50 +146,152 @@ int32_t  OSMem_Release(void **ppRawMem);
 
 /**
  * @defgroup msgqueue Message queue
- * A bounded queue of 16-byte messages, copied in on send and out on receive;
- * any alignment of the message pointer is accepted. Sends never wait.
+ * A bounded queue of 16-byte messages. Every message is copied in on send
+ * and out on receive, so the queue keeps no pointer into the caller's memory;
+ * any alignment of the message pointer is accepted. Any number of threads may
+ * send, receive and peek at once. Sends never wait: a full queue refuses at
+ * once. Only OSMsgQueue_Receive waits, and never while holding the queue's
+ * lock, so a waiting receiver holds up no sender.
  * @{
  */
 
-/** Create a queue for dwMaxMsgCount messages. @retval 0 created @retval 2 no memory or capacity too large @retval -1 the platform refused; the handle is NULL on failure */
+/**
+ * Create a queue for dwMaxMsgCount messages (0 gives a queue that refuses
+ * every send). The queue owns one critical section and one semaphore.
+ * @param phObject      receives the handle; NULL on every failure
+ * @param dwMaxMsgCount capacity in messages
+ * @retval 0  created
+ * @retval 2  no memory, or a capacity whose record and slots exceed 32 bits
+ * @retval -1 the threads library refused the lock or the semaphore
+ */
 int32_t  OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount);
-/** Destroy the queue, discarding waiting messages. @retval 0 always */
+/**
+ * Destroy the queue, discarding waiting messages; no thread may be using it.
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always (the handle is set to NULL)
+ */
 int32_t  OSMsgQueue_Release(TOSHandle *phObject);
-/** Copy a message to the tail. @retval 0 queued @retval -1 the queue is full */
+/**
+ * Copy a message to the tail and wake one waiting receiver. Never waits
+ * but for the queue's lock.
+ * @param hObject the queue
+ * @param pMsg    16 bytes to copy
+ * @retval 0  queued
+ * @retval -1 the queue is full; nothing changed
+ */
 int32_t  OSMsgQueue_Send(TOSHandle hObject, const void *pMsg);
-/** Copy a message ahead of every waiting one. @retval 0 queued @retval -1 the queue is full */
+/**
+ * Copy a message ahead of every waiting one, so it is received next; urgent
+ * messages sent one after another come out newest first. A full queue
+ * refuses it rather than drop a waiting message.
+ * @param hObject the queue
+ * @param pMsg    16 bytes to copy
+ * @retval 0  queued
+ * @retval -1 the queue is full; nothing changed
+ */
 int32_t  OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg);
-/** Copy out and remove the head message, waiting up to dwTimeout. @retval 0 received @retval -1 none in time, pMsg untouched */
+/**
+ * Copy out and remove the head message, waiting up to dwTimeout for one.
+ * @param hObject   the queue
+ * @param pMsg      16-byte destination
+ * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
+ * @retval 0  received
+ * @retval -1 none within the time-out; pMsg untouched
+ */
 int32_t  OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout);
-/** Copy out the head message, leaving it queued. Never waits for a message. @retval 0 copied @retval -1 empty */
+/**
+ * Copy out the head message, leaving it queued. Never waits for a message.
+ * It may show a message that a waking receiver has already claimed.
+ * @param hObject the queue
+ * @param pMsg    16-byte destination
+ * @retval 0  copied
+ * @retval -1 the queue is empty; pMsg untouched
+ */
 int32_t  OSMsgQueue_Peek(TOSHandle hObject, void *pMsg);
-/** Number of queued messages, read without the lock (a snapshot). */
+/** Number of queued messages, read without the lock: a snapshot that may be stale at once. */
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
 /** @} */
 
 /**
  * @defgroup constqueue Fixed-size element queue
- * A pool of preallocated aligned elements handed by address between an empty
- * and a filled ring, both first in first out. Elements are never copied but
- * by the peek and the initial content.
+ * A pool of preallocated elements of one size, each aligned to
+ * 2^dwAlignBits and dwElementSize rounded up to that alignment apart, handed
+ * by address between an empty ring (free elements) and a filled ring (elements
+ * waiting for a consumer), both first in first out. Elements are never
+ * copied but by the peek and the initial content. Any number of producers and
+ * consumers may work at once; takes wait outside the queue's lock. A thread
+ * that holds an element (taken, not yet put) has it to itself; it must put
+ * back only elements it holds, into either ring.
  * @{
  */
 
-/** Create the pool. @retval 0 created @retval 2 no memory or sizes beyond 32 bits @retval -1 dwInitDataSize above dwElementSize, or the platform refused; the handle is NULL on failure */
+/**
+ * Create the pool; after creation every element is free, in address order.
+ * The queue owns one critical section, two semaphores and one aligned block.
+ * @param phObject receives the handle; NULL on every failure
+ * @param pParam   the creation record, read only during the call
+ * @retval 0  created
+ * @retval 2  no memory, dwAlignBits of 32 or more, or the rings, the stride or
+ *            the element storage beyond 32 bits
+ * @retval -1 pInitData given with dwInitDataSize above dwElementSize, or the
+ *            threads library refused a lock or semaphore
+ */
 int32_t  OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pParam);
-/** Destroy the queue and its elements. @retval 0 always */
+/**
+ * Destroy the queue and its elements, held ones included; no thread may be
+ * using it.
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always (the handle is set to NULL)
+ */
 int32_t  OSConstQueue_Release(TOSHandle *phObject);
-/** Take a free element, waiting up to dwTimeout. @return its address, now held by the caller, or NULL */
+/**
+ * Take a free element, waiting up to dwTimeout for one.
+ * @param hObject   the queue
+ * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
+ * @return its address, now held by the caller, or NULL when none came free in time
+ */
 void    *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeout);
-/** Queue a held element for consumers. @note Asserts the filled ring is not full. @retval 0 always */
+/**
+ * Queue a held element for consumers and wake one waiting consumer.
+ * @param hObject  the queue
+ * @param pElement an element of this queue that the caller holds
+ * @note Asserts the filled ring is not full (it is only when an element is put twice).
+ * @retval 0 always
+ */
 int32_t  OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
-/** Take the oldest filled element, waiting up to dwTimeout. @return its address, now held by the caller, or NULL */
+/**
+ * Take the oldest filled element, waiting up to dwTimeout for one.
+ * @param hObject   the queue
+ * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
+ * @return its address, now held by the caller, or NULL when none came in time
+ *         (or a clear emptied the filled ring meanwhile)
+ */
 void    *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeout);
-/** Copy dwElementSize bytes of the oldest filled element, which stays queued; waits up to 1 ms. @retval 0 copied @retval -1 none */
+/**
+ * Copy dwElementSize bytes of the oldest filled element, which stays queued.
+ * Waits up to 1 ms; while it copies, a consumer taking with time-out 0 may
+ * find nothing.
+ * @param hObject the queue
+ * @param pDest   dwElementSize bytes of destination
+ * @retval 0  copied
+ * @retval -1 no filled element (or a clear emptied the ring meanwhile); pDest untouched
+ */
 int32_t  OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest);
-/** Give a held element back to the free ring. @note Asserts the free ring is not full. @retval 0 always */
+/**
+ * Give a held element back to the free ring and wake one waiting producer.
+ * @param hObject  the queue
+ * @param pElement an element of this queue that the caller holds
+ * @note Asserts the free ring is not full (it is only when an element is put twice).
+ * @retval 0 always
+ */
 int32_t  OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement);
-/** Return every element to the free ring in address order; only while no element is held. @retval 0 always */
+/**
+ * Return every element to the free ring in address order, content kept,
+ * waking producers that wait for a free element. Only while no thread holds
+ * an element or takes from or peeks at the filled ring.
+ * @param hObject the queue
+ * @retval 0 always
+ */
 int32_t  OSConstQueue_ClearElement(TOSHandle hObject);
 /** @} */
 

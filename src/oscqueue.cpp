@@ -1,1 +1,284 @@
+/*
+ * Fixed-size element queue: a pool of aligned elements in one OSMem block,
+ * handed by address between two rings (empty and filled) that follow the
+ * record in one zeroed block. The critical section guards both rings, their
+ * counts and indices; each ring has a semaphore whose units stand for the
+ * addresses in it that no taker has claimed. A put stores an address and
+ * posts inside the critical section; a take waits for a unit before it
+ * enters, so it never waits while holding the lock. Lock order: the critical
+ * section, then a semaphore's own lock.
+ */
 #include "osinternal.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+constexpr char kModulePath[] = "src/oscqueue.cpp";
+constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFu;
+constexpr uint32_t kMaxAlignBits = 31;
+/* Not 0: a concurrent peek that borrowed the unit gives it back after its copy. */
+constexpr uint32_t kPeekTimeoutMs = 1;
+
+} // namespace
+
+struct TOSConstQueueInfo {
+    uint32_t dwElementCount;
+    uint32_t dwElementSize;
+    uint32_t dwElementStride;
+    TOSHandle hCriticalSection;
+    void *pRawBuffer;
+    TOSHandle hEmptySemaphore;
+    uint32_t dwEmptyCount;
+    uint32_t dwEmptyReadIndex;
+    uint32_t dwEmptyWriteIndex;
+    void **ppEmptyQueue;
+    TOSHandle hFullSemaphore;
+    uint32_t dwFullCount;
+    uint32_t dwFullReadIndex;
+    uint32_t dwFullWriteIndex;
+    void **ppFullQueue;
+    void *pBuffer;
+};
+
+namespace {
+
+TOSConstQueueInfo *info_of(TOSHandle hObject)
+{
+    return static_cast<TOSConstQueueInfo *>(hObject);
+}
+
+uint32_t next_index(uint32_t index, uint32_t capacity)
+{
+    return index + 1 == capacity ? 0 : index + 1;
+}
+
+void *take_locked(void **ring, uint32_t *count, uint32_t *read_index, uint32_t capacity)
+{
+    void *element = ring[*read_index];
+    *read_index = next_index(*read_index, capacity);
+    --*count;
+    return element;
+}
+
+void put_locked(void **ring, uint32_t *count, uint32_t *write_index, uint32_t capacity, void *element)
+{
+    ring[*write_index] = element;
+    *write_index = next_index(*write_index, capacity);
+    ++*count;
+}
+
+/* Every element back in the empty ring, in address order, both rings reset. */
+void seed_empty_ring_locked(TOSConstQueueInfo *queue)
+{
+    auto *element = static_cast<uint8_t *>(queue->pBuffer);
+    for (uint32_t i = 0; i < queue->dwElementCount; ++i, element += queue->dwElementStride)
+        queue->ppEmptyQueue[i] = element;
+    queue->dwEmptyCount = queue->dwElementCount;
+    queue->dwEmptyReadIndex = 0;
+    queue->dwEmptyWriteIndex = 0;
+    queue->dwFullCount = 0;
+    queue->dwFullReadIndex = 0;
+    queue->dwFullWriteIndex = 0;
+}
+
+/*
+ * A filled-ring unit taken before a clear emptied that ring: its element is
+ * in the empty ring now, without a unit, since the clear moves only the units
+ * still in the semaphore. Give the empty ring that unit and report nothing.
+ */
+bool filled_ring_cleared_locked(TOSConstQueueInfo *queue)
+{
+    if (queue->dwFullCount > 0)
+        return false;
+    (void)OSSemaphore_Post(queue->hEmptySemaphore);
+    return true;
+}
+
+struct Sizes {
+    uint64_t block;   // record and both rings
+    uint64_t stride;
+    uint64_t storage; // all elements
+};
+
+/* 0 when every size fits 32 bits, else the refusal code. */
+int32_t compute_sizes(const TOSConstQueueParam *pParam, Sizes *sizes)
+{
+    if (pParam->pInitData != nullptr && pParam->dwInitDataSize > pParam->dwElementSize)
+        return -1;
+    if (pParam->dwAlignBits > kMaxAlignBits)
+        return 2;
+    const uint64_t mask = (uint64_t{1} << pParam->dwAlignBits) - 1;
+    sizes->block = sizeof(TOSConstQueueInfo) + 2 * uint64_t{pParam->dwElementCount} * sizeof(void *);
+    sizes->stride = (pParam->dwElementSize + mask) & ~mask;
+    sizes->storage = sizes->stride * pParam->dwElementCount;
+    const bool fits = sizes->block <= kMaxBlockBytes && sizes->stride <= kMaxBlockBytes &&
+                      sizes->storage <= kMaxBlockBytes;
+    return fits ? 0 : 2;
+}
+
+void fill_elements(TOSConstQueueInfo *queue, const TOSConstQueueParam *pParam)
+{
+    seed_empty_ring_locked(queue);
+    if (pParam->pInitData == nullptr)
+        return;
+    for (uint32_t i = 0; i < queue->dwElementCount; ++i)
+        memcpy(queue->ppEmptyQueue[i], pParam->pInitData, pParam->dwInitDataSize);
+}
+
+/* Releases, in reverse order of creation, whatever the queue owns so far. */
+void unwind_parts(TOSConstQueueInfo *queue)
+{
+    (void)OSCriticalSection_Release(&queue->hCriticalSection);
+    (void)OSSemaphore_Release(&queue->hFullSemaphore);
+    (void)OSSemaphore_Release(&queue->hEmptySemaphore);
+    (void)OSMem_Release(&queue->pRawBuffer);
+}
+
+int32_t build_parts(TOSConstQueueInfo *queue, const TOSConstQueueParam *pParam, uint32_t storage)
+{
+    /* OSMem_Initial reports no memory as -1; this family reports it as 2. */
+    if (OSMem_Initial(&queue->pRawBuffer, &queue->pBuffer, storage, pParam->dwAlignBits) != 0)
+        return 2;
+    fill_elements(queue, pParam);
+    int32_t result = OSSemaphore_Initial(&queue->hEmptySemaphore, queue->dwElementCount, queue->dwElementCount);
+    if (result == 0)
+        result = OSSemaphore_Initial(&queue->hFullSemaphore, 0, queue->dwElementCount);
+    if (result == 0)
+        result = OSCriticalSection_Initial(&queue->hCriticalSection);
+    if (result != 0)
+        unwind_parts(queue);
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pParam)
+{
+    *phObject = nullptr;
+    Sizes sizes{};
+    int32_t result = compute_sizes(pParam, &sizes);
+    if (result != 0)
+        return result;
+    auto *queue = static_cast<TOSConstQueueInfo *>(malloc(static_cast<size_t>(sizes.block)));
+    if (queue == nullptr)
+        return 2;
+    /* Zeroed in two parts: the compiler turns malloc plus one memset of the
+       whole block into calloc, and every allocation here is to be malloc's. */
+    *queue = TOSConstQueueInfo{};
+    queue->ppEmptyQueue = reinterpret_cast<void **>(queue + 1);
+    queue->ppFullQueue = queue->ppEmptyQueue + pParam->dwElementCount;
+    memset(queue->ppEmptyQueue, 0, 2 * static_cast<size_t>(pParam->dwElementCount) * sizeof(void *));
+    queue->dwElementCount = pParam->dwElementCount;
+    queue->dwElementSize = pParam->dwElementSize;
+    queue->dwElementStride = static_cast<uint32_t>(sizes.stride);
+    result = build_parts(queue, pParam, static_cast<uint32_t>(sizes.storage));
+    if (result != 0) {
+        free(queue);
+        return result;
+    }
+    *phObject = queue;
+    return 0;
+}
+
+int32_t OSConstQueue_Release(TOSHandle *phObject)
+{
+    if (phObject == nullptr || *phObject == nullptr)
+        return 0;
+    TOSConstQueueInfo *queue = info_of(*phObject);
+    (void)OSMem_Release(&queue->pRawBuffer);
+    (void)OSSemaphore_Release(&queue->hEmptySemaphore);
+    (void)OSSemaphore_Release(&queue->hFullSemaphore);
+    (void)OSCriticalSection_Release(&queue->hCriticalSection);
+    free(queue);
+    *phObject = nullptr;
+    return 0;
+}
+
+void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeout)
+{
+    TOSConstQueueInfo *queue = info_of(hObject);
+    if (OSSemaphore_Get(queue->hEmptySemaphore, dwTimeout) != 0)
+        return nullptr;
+    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount > 0);
+    void *element = take_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyReadIndex,
+                                queue->dwElementCount);
+    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    return element;
+}
+
+int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
+{
+    TOSConstQueueInfo *queue = info_of(hObject);
+    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
+    put_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullWriteIndex, queue->dwElementCount,
+               pElement);
+    (void)OSSemaphore_Post(queue->hFullSemaphore);
+    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    return 0;
+}
+
+void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeout)
+{
+    TOSConstQueueInfo *queue = info_of(hObject);
+    if (OSSemaphore_Get(queue->hFullSemaphore, dwTimeout) != 0)
+        return nullptr;
+    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    void *element = nullptr;
+    if (!filled_ring_cleared_locked(queue))
+        element = take_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullReadIndex,
+                              queue->dwElementCount);
+    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    return element;
+}
+
+int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
+{
+    TOSConstQueueInfo *queue = info_of(hObject);
+    if (OSSemaphore_Get(queue->hFullSemaphore, kPeekTimeoutMs) != 0)
+        return -1;
+    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    const bool found = !filled_ring_cleared_locked(queue);
+    if (found) {
+        memcpy(pDest, queue->ppFullQueue[queue->dwFullReadIndex], queue->dwElementSize);
+        (void)OSSemaphore_Post(queue->hFullSemaphore);
+    }
+    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    return found ? 0 : -1;
+}
+
+int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
+{
+    TOSConstQueueInfo *queue = info_of(hObject);
+    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
+    put_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyWriteIndex, queue->dwElementCount,
+               pElement);
+    (void)OSSemaphore_Post(queue->hEmptySemaphore);
+    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    return 0;
+}
+
+int32_t OSConstQueue_ClearElement(TOSHandle hObject)
+{
+    TOSConstQueueInfo *queue = info_of(hObject);
+    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    seed_empty_ring_locked(queue);
+    /* Units of filled addresses now stand for empty ones; each wakes a
+       producer waiting for a free element. */
+    for (uint32_t i = 0; i < queue->dwElementCount; ++i) {
+        if (OSSemaphore_Get(queue->hFullSemaphore, 0) != 0)
+            break;
+        (void)OSSemaphore_Post(queue->hEmptySemaphore);
+    }
+    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,535 @@
+#include <vantrix.h>
+
+#include "fault_malloc.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+// The threads library refuses on demand: the nth call from now of the
+// attribute setter that a critical section (mutex type) or a semaphore
+// (condition clock) needs returns EINVAL.
+namespace {
+std::atomic<int> refuse_mutex_type_call{0};
+std::atomic<int> refuse_cond_clock_call{0};
+
+bool refuse_now(std::atomic<int> &countdown)
+{
+    return countdown.load() > 0 && countdown.fetch_sub(1) == 1;
+}
+} // namespace
+
+extern "C" int pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type)
+{
+    using Fn = int (*)(pthread_mutexattr_t *, int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutexattr_settype"));
+    return refuse_now(refuse_mutex_type_call) ? EINVAL : real(attr, type);
+}
+
+extern "C" int pthread_condattr_setclock(pthread_condattr_t *attr, clockid_t clock)
+{
+    using Fn = int (*)(pthread_condattr_t *, clockid_t);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_condattr_setclock"));
+    return refuse_now(refuse_cond_clock_call) ? EINVAL : real(attr, clock);
+}
+
+namespace {
+
+TOSConstQueueParam param_of(uint32_t count, uint32_t size, uint32_t align_bits, const void *init = nullptr,
+                            uint32_t init_size = 0)
+{
+    return TOSConstQueueParam{count, size, align_bits, init, init_size};
+}
+
+class Queue {
+public:
+    explicit Queue(const TOSConstQueueParam &param) { EXPECT_EQ(OSConstQueue_Initial(&handle_, &param), 0); }
+    ~Queue() { OSConstQueue_Release(&handle_); }
+    TOSHandle get() const { return handle_; }
+
+    std::vector<uint8_t *> take_all_free()
+    {
+        std::vector<uint8_t *> elements;
+        while (void *element = OSConstQueue_GetElementFromEmptyQueue(handle_, 0))
+            elements.push_back(static_cast<uint8_t *>(element));
+        return elements;
+    }
+
+private:
+    TOSHandle handle_ = nullptr;
+};
+
+struct LayoutCase {
+    uint32_t count, size, align_bits, stride;
+};
+
+std::ostream &operator<<(std::ostream &out, const LayoutCase &c)
+{
+    return out << c.count << " x " << c.size << " bytes, 2^" << c.align_bits << " aligned";
+}
+
+class ConstQueueLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ConstQueueLayoutTest, ElementsLieAtStrideInAddressOrderAndPeekCopiesTheSize)
+{
+    const LayoutCase c = GetParam();
+    Queue queue(param_of(c.count, c.size, c.align_bits));
+    const std::vector<uint8_t *> elements = queue.take_all_free();
+    ASSERT_EQ(elements.size(), c.count);
+    for (uint32_t i = 0; i < c.count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(elements[i], elements[0] + i * c.stride);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(elements[i]) % (uintptr_t{1} << c.align_bits), 0u);
+        std::memset(elements[i], int(i + 1), c.size);
+    }
+    for (uint8_t *element : elements)
+        ASSERT_EQ(OSConstQueue_PutElementToFilledQueue(queue.get(), element), 0);
+
+    std::vector<uint8_t> peeked(c.size + 8, 0xEE);
+    ASSERT_EQ(OSConstQueue_PeekFilledElement(queue.get(), peeked.data()), 0);
+    EXPECT_EQ(std::vector<uint8_t>(peeked.begin(), peeked.begin() + c.size), std::vector<uint8_t>(c.size, 1));
+    EXPECT_EQ(peeked[c.size], 0xEE) << "peek copied more than the element size";
+    EXPECT_EQ(OSConstQueue_GetElementFromFilledQueue(queue.get(), 0), elements[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strides, ConstQueueLayoutTest,
+                         ::testing::Values(LayoutCase{4, 10, 2, 12}, LayoutCase{4, 16, 4, 16},
+                                           LayoutCase{4, 10, 0, 10}, LayoutCase{3, 1, 6, 64},
+                                           LayoutCase{2, 33, 5, 64}));
+
+TEST(ConstQueueTest, BothRingsAreFirstInFirstOut)
+{
+    Queue queue(param_of(4, 8, 3));
+    std::vector<uint8_t *> e = queue.take_all_free();
+    ASSERT_EQ(e.size(), 4u);
+    for (int i : {2, 0, 3})
+        OSConstQueue_PutElementToFilledQueue(queue.get(), e[i]);
+    for (int i : {2, 0, 3})
+        EXPECT_EQ(OSConstQueue_GetElementFromFilledQueue(queue.get(), 0), e[i]);
+    EXPECT_EQ(OSConstQueue_GetElementFromFilledQueue(queue.get(), 0), nullptr);
+
+    // Given back out of order, after those still free: handed out as they came back.
+    for (int i : {3, 1, 0, 2})
+        OSConstQueue_PutElementToEmptyQueue(queue.get(), e[i]);
+    EXPECT_EQ(OSConstQueue_GetElementFromEmptyQueue(queue.get(), 0), e[3]);
+    EXPECT_EQ(OSConstQueue_GetElementFromEmptyQueue(queue.get(), 0), e[1]);
+    OSConstQueue_PutElementToEmptyQueue(queue.get(), e[3]);
+    EXPECT_EQ(queue.take_all_free(), (std::vector<uint8_t *>{e[0], e[2], e[3]}));
+}
+
+TEST(ConstQueueTest, InitialContentStartsEveryElement)
+{
+    const uint8_t init[6] = {1, 2, 3, 4, 5, 6};
+    Queue queue(param_of(5, 10, 2, init, sizeof init));
+    for (uint8_t *element : queue.take_all_free())
+        EXPECT_EQ(std::memcmp(element, init, sizeof init), 0);
+}
+
+TEST(ConstQueueTest, ClearReturnsEveryElementInAddressOrderKeepingContent)
+{
+    for (int filled : {0, 3}) {
+        SCOPED_TRACE(filled);
+        Queue queue(param_of(4, 8, 3));
+        const std::vector<uint8_t *> e = queue.take_all_free();
+        for (int i = 0; i < 4; ++i)
+            std::memset(e[i], 0x40 + i, 8);
+        // Shuffle the rings first so that clearing has indices to reset.
+        for (int i = 3; i >= 0; --i)
+            OSConstQueue_PutElementToEmptyQueue(queue.get(), e[i]);
+        for (int i = 0; i < filled; ++i)
+            OSConstQueue_PutElementToFilledQueue(queue.get(), OSConstQueue_GetElementFromEmptyQueue(queue.get(), 0));
+
+        ASSERT_EQ(OSConstQueue_ClearElement(queue.get()), 0);
+        EXPECT_EQ(OSConstQueue_GetElementFromFilledQueue(queue.get(), 0), nullptr);
+        EXPECT_EQ(queue.take_all_free(), e);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(e[i][7], 0x40 + i);
+    }
+}
+
+TEST(ConstQueueTest, ClearWakesAProducerWaitingForAFreeElement)
+{
+    Queue queue(param_of(2, 8, 3));
+    const std::vector<uint8_t *> e = queue.take_all_free();
+    for (uint8_t *element : e)
+        OSConstQueue_PutElementToFilledQueue(queue.get(), element);
+    void *woken_with = nullptr;
+    double waited = 0;
+    std::thread producer([&] {
+        const auto start = std::chrono::steady_clock::now();
+        woken_with = OSConstQueue_GetElementFromEmptyQueue(queue.get(), 10000);
+        waited = vxtest::elapsed_ms(start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    OSConstQueue_ClearElement(queue.get());
+    producer.join();
+    EXPECT_EQ(woken_with, e[0]);
+    EXPECT_LT(waited, 5000.0);
+}
+
+// The record's first fields, in their fixed order: holding the queue's own
+// lock parks another thread between its semaphore unit and the ring.
+struct ConstQueueRecordHead {
+    uint32_t dwElementCount, dwElementSize, dwElementStride;
+    TOSHandle hCriticalSection;
+};
+
+TOSHandle lock_of(TOSHandle queue)
+{
+    return static_cast<ConstQueueRecordHead *>(queue)->hCriticalSection;
+}
+
+struct OvertakenCase {
+    const char *name;
+    std::function<bool(TOSHandle)> came_back_empty;
+};
+
+std::ostream &operator<<(std::ostream &out, const OvertakenCase &c)
+{
+    return out << c.name;
+}
+
+class ConstQueueOvertakenTest : public ::testing::TestWithParam<OvertakenCase> {};
+
+TEST_P(ConstQueueOvertakenTest, ClearAfterTheUnitWasTakenGivesNothingAndKeepsThePoolWhole)
+{
+    Queue queue(param_of(3, 8, 3));
+    OSConstQueue_PutElementToFilledQueue(queue.get(), OSConstQueue_GetElementFromEmptyQueue(queue.get(), 0));
+    ASSERT_EQ(OSCriticalSection_Enter(lock_of(queue.get())), 0);
+    bool came_back_empty = false;
+    std::thread reader([&] { came_back_empty = GetParam().came_back_empty(queue.get()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    OSConstQueue_ClearElement(queue.get());
+    OSCriticalSection_Leave(lock_of(queue.get()));
+    reader.join();
+    EXPECT_TRUE(came_back_empty);
+    EXPECT_EQ(queue.take_all_free().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ConstQueueOvertakenTest,
+    ::testing::Values(OvertakenCase{"Take", [](TOSHandle q) { return OSConstQueue_GetElementFromFilledQueue(q, 2000) == nullptr; }},
+                      OvertakenCase{"Peek", [](TOSHandle q) {
+                                        uint8_t copy[8];
+                                        return OSConstQueue_PeekFilledElement(q, copy) == -1;
+                                    }}),
+    [](const ::testing::TestParamInfo<OvertakenCase> &info) { return std::string(info.param.name); });
+
+struct TimeoutCase {
+    const char *name;
+    uint32_t timeout_ms;
+    double at_least_ms;
+    double at_most_ms;
+    std::function<bool(TOSHandle, uint32_t)> fails;
+};
+
+std::ostream &operator<<(std::ostream &out, const TimeoutCase &c)
+{
+    return out << c.name << " with time-out " << c.timeout_ms << " ms";
+}
+
+class ConstQueueTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+// Runs on a pool whose only element is held: both rings are empty.
+TEST_P(ConstQueueTimeoutTest, WaitsItOutAndChangesNothing)
+{
+    const TimeoutCase c = GetParam();
+    Queue queue(param_of(1, 8, 3));
+    void *held = OSConstQueue_GetElementFromEmptyQueue(queue.get(), 0);
+    ASSERT_NE(held, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.fails(queue.get(), c.timeout_ms));
+    const double waited = vxtest::elapsed_ms(start);
+    EXPECT_GE(waited, c.at_least_ms);
+    EXPECT_LE(waited, c.at_most_ms);
+    OSConstQueue_PutElementToFilledQueue(queue.get(), held);
+    EXPECT_EQ(OSConstQueue_GetElementFromFilledQueue(queue.get(), 0), held);
+}
+
+bool take_free_fails(TOSHandle q, uint32_t timeout)
+{
+    return OSConstQueue_GetElementFromEmptyQueue(q, timeout) == nullptr;
+}
+
+bool take_filled_fails(TOSHandle q, uint32_t timeout)
+{
+    return OSConstQueue_GetElementFromFilledQueue(q, timeout) == nullptr;
+}
+
+bool peek_fails(TOSHandle q, uint32_t)
+{
+    uint8_t copy[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    const bool failed = OSConstQueue_PeekFilledElement(q, copy) == -1;
+    for (uint8_t byte : copy)
+        EXPECT_EQ(byte, 0xEE);
+    return failed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, ConstQueueTimeoutTest,
+                         ::testing::Values(TimeoutCase{"free take", 0, 0.0, 1000.0, take_free_fails},
+                                           TimeoutCase{"free take", 50, 50.0, 2500.0, take_free_fails},
+                                           TimeoutCase{"filled take", 0, 0.0, 1000.0, take_filled_fails},
+                                           TimeoutCase{"filled take", 50, 50.0, 2500.0, take_filled_fails},
+                                           TimeoutCase{"peek", 1, 1.0, 1000.0, peek_fails}));
+
+TEST(ConstQueueLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
+{
+    TOSHandle queue = nullptr;
+    const TOSConstQueueParam param = param_of(2, 8, 3);
+    ASSERT_EQ(OSConstQueue_Initial(&queue, &param), 0);
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(OSConstQueue_Release(&queue), 0);
+    EXPECT_EQ(queue, nullptr);
+    EXPECT_EQ(OSConstQueue_Release(&queue), 0);
+    EXPECT_EQ(OSConstQueue_Release(nullptr), 0);
+}
+
+struct RefusalCase {
+    const char *name;
+    TOSConstQueueParam param;
+    int32_t result;
+};
+
+std::ostream &operator<<(std::ostream &out, const RefusalCase &c)
+{
+    return out << c.name;
+}
+
+class ConstQueueRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ConstQueueRefusalTest, RefusedWithANullHandle)
+{
+    const RefusalCase c = GetParam();
+    TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
+    EXPECT_EQ(OSConstQueue_Initial(&queue, &c.param), c.result);
+    EXPECT_EQ(queue, nullptr);
+}
+
+const uint8_t kInit[16] = {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, ConstQueueRefusalTest,
+    ::testing::Values(RefusalCase{"AlignmentExponent32", param_of(1, 8, 32), 2},
+                      RefusalCase{"AlignmentExponent255", param_of(1, 8, 255), 2},
+                      RefusalCase{"RingsBeyond32Bits", param_of(0x80000000u, 1, 0), 2},
+                      RefusalCase{"StrideBeyond32Bits", param_of(1, 0xFFFFFFFFu, 4), 2},
+                      RefusalCase{"StorageBeyond32Bits", param_of(0x10000, 0x10000, 0), 2},
+                      RefusalCase{"StoragePlusAlignmentBeyond32Bits", param_of(1, 0xFFFFF000u, 12), 2},
+                      RefusalCase{"InitialContentLargerThanElement", param_of(2, 10, 0, kInit, 11), -1}),
+    [](const ::testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+
+TEST(ConstQueueLifecycle, InitialContentSizeIsIgnoredWithoutContent)
+{
+    Queue queue(param_of(2, 10, 0, nullptr, 1000));
+    EXPECT_NE(queue.get(), nullptr);
+}
+
+TEST(ConstQueueLifecycle, HeapExhaustionGivesTwoANullHandleAndNoLeak)
+{
+    TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
+    const TOSConstQueueParam param = param_of(4, 24, 4);
+    const int allocations = vxtest::for_each_allocation_failure(
+        [&] { return OSConstQueue_Initial(&queue, &param); },
+        [&](int n, int result, int leaked) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(result, 2);
+            EXPECT_EQ(queue, nullptr);
+            EXPECT_EQ(leaked, 0);
+        },
+        [&] { OSConstQueue_Release(&queue); });
+    EXPECT_EQ(allocations, 5); // record and rings, elements, two semaphores, lock
+}
+
+TEST(ConstQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
+{
+    struct {
+        const char *what;
+        std::atomic<int> *refusal;
+        int call;
+    } const cases[] = {{"free-ring semaphore", &refuse_cond_clock_call, 1},
+                       {"filled-ring semaphore", &refuse_cond_clock_call, 2},
+                       {"lock", &refuse_mutex_type_call, 1}};
+    const TOSConstQueueParam param = param_of(4, 24, 4);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
+        vxtest::fail_allocation_number(INT_MAX); // count, never fail
+        *c.refusal = c.call;
+        EXPECT_EQ(OSConstQueue_Initial(&queue, &param), -1);
+        const int leaked = vxtest::allocations_outstanding();
+        vxtest::stop_failing_allocations();
+        EXPECT_EQ(*c.refusal, 0) << "the refusal was not reached";
+        EXPECT_EQ(queue, nullptr);
+        EXPECT_EQ(leaked, 0);
+        *c.refusal = 0;
+    }
+}
+
+// Producers fill elements from the pool and consumers check and scribble over
+// them, with a bystander peeking; stop elements end the consumers.
+struct StressCase {
+    const char *name;
+    int producers;
+    int consumers;
+};
+
+std::ostream &operator<<(std::ostream &out, const StressCase &c)
+{
+    return out << c.name;
+}
+
+class ConstQueueStressTest : public ::testing::TestWithParam<StressCase> {};
+
+constexpr uint32_t kStop = 0xFFFFFFFFu;
+
+struct Item {
+    uint32_t producer, sequence;
+    uint8_t payload[48];
+    uint32_t checksum;
+};
+
+uint32_t checksum_of(const Item &item)
+{
+    uint32_t sum = item.producer * 31 + item.sequence;
+    for (uint8_t byte : item.payload)
+        sum = sum * 131 + byte;
+    return sum;
+}
+
+void fill(void *element, uint32_t producer, uint32_t sequence)
+{
+    Item item{producer, sequence, {}, 0};
+    for (size_t i = 0; i < sizeof item.payload; ++i)
+        item.payload[i] = uint8_t(producer * 7 + sequence + i);
+    item.checksum = checksum_of(item);
+    std::memcpy(element, &item, sizeof item);
+}
+
+TEST_P(ConstQueueStressTest, NothingLostDuplicatedOrReordered)
+{
+    const StressCase c = GetParam();
+    const uint32_t per_producer = vxtest::kThreadSanitizer ? 1000 : 10000;
+    Queue queue(param_of(6, sizeof(Item), 4));
+    std::atomic<bool> failed{false};
+    std::atomic<bool> consumers_done{false};
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p)
+        producers.emplace_back([&, p] {
+            for (uint32_t s = 0; s < per_producer && !failed; ++s) {
+                void *element = OSConstQueue_GetElementFromEmptyQueue(queue.get(), 5000);
+                if (element == nullptr) {
+                    failed = true;
+                    return;
+                }
+                fill(element, p, s);
+                OSConstQueue_PutElementToFilledQueue(queue.get(), element);
+            }
+        });
+
+    std::vector<std::vector<Item>> received(c.consumers);
+    std::vector<std::thread> consumers;
+    for (int k = 0; k < c.consumers; ++k)
+        consumers.emplace_back([&, k] {
+            for (;;) {
+                void *element = OSConstQueue_GetElementFromFilledQueue(queue.get(), 5000);
+                if (element == nullptr) {
+                    failed = true;
+                    return;
+                }
+                Item item;
+                std::memcpy(&item, element, sizeof item);
+                std::memset(element, 0xA5, sizeof item);
+                OSConstQueue_PutElementToEmptyQueue(queue.get(), element);
+                if (item.producer == kStop)
+                    return;
+                received[k].push_back(item);
+            }
+        });
+
+    std::atomic<uint32_t> malformed_peeks{0};
+    std::thread bystander([&] {
+        while (!consumers_done) {
+            Item item;
+            if (OSConstQueue_PeekFilledElement(queue.get(), &item) == 0 && item.checksum != checksum_of(item))
+                ++malformed_peeks;
+            std::this_thread::yield();
+        }
+    });
+
+    for (auto &t : producers)
+        t.join();
+    for (int k = 0; k < c.consumers && !failed; ++k) {
+        void *element = OSConstQueue_GetElementFromEmptyQueue(queue.get(), 5000);
+        if (element == nullptr) {
+            failed = true;
+            break;
+        }
+        fill(element, kStop, 0);
+        OSConstQueue_PutElementToFilledQueue(queue.get(), element);
+    }
+    for (auto &t : consumers)
+        t.join();
+    consumers_done = true;
+    bystander.join();
+
+    ASSERT_FALSE(failed) << "a thread waited 5 s for an element";
+    EXPECT_EQ(malformed_peeks, 0u);
+    EXPECT_EQ(queue.take_all_free().size(), 6u) << "the pool lost or gained elements";
+    std::vector<std::vector<uint8_t>> seen(c.producers, std::vector<uint8_t>(per_producer, 0));
+    for (int k = 0; k < c.consumers; ++k) {
+        std::vector<int64_t> last(c.producers, -1);
+        for (const Item &item : received[k]) {
+            ASSERT_EQ(item.checksum, checksum_of(item));
+            ASSERT_LT(item.producer, uint32_t(c.producers));
+            ASSERT_LT(item.sequence, per_producer);
+            ++seen[item.producer][item.sequence];
+            ASSERT_GT(int64_t{item.sequence}, last[item.producer]) << "producer " << item.producer;
+            last[item.producer] = item.sequence;
+        }
+    }
+    for (int p = 0; p < c.producers; ++p)
+        for (uint32_t s = 0; s < per_producer; ++s)
+            ASSERT_EQ(seen[p][s], 1) << "producer " << p << " element " << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ConstQueueStressTest,
+                         ::testing::Values(StressCase{"OneConsumer", 4, 1}, StressCase{"FourConsumers", 4, 4}),
+                         [](const ::testing::TestParamInfo<StressCase> &info) { return std::string(info.param.name); });
+
+TEST(ConstQueueDeathTest, PuttingAnElementTwiceOverfillsTheRingAndStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Queue queue(param_of(1, 8, 3));
+    void *element = OSConstQueue_GetElementFromEmptyQueue(queue.get(), 0);
+    ASSERT_NE(element, nullptr);
+    EXPECT_DEATH(
+        {
+            OSConstQueue_PutElementToEmptyQueue(queue.get(), element);
+            OSConstQueue_PutElementToEmptyQueue(queue.get(), element);
+        },
+        "src/oscqueue\\.cpp:[0-9]+: OSConstQueue_PutElementToEmptyQueue: Assertion "
+        "`\\(\\(TOSConstQueueInfo \\*\\)hObject\\)->dwEmptyCount < "
+        "\\(\\(TOSConstQueueInfo \\*\\)hObject\\)->dwElementCount' failed");
+    EXPECT_DEATH(
+        {
+            OSConstQueue_PutElementToFilledQueue(queue.get(), element);
+            OSConstQueue_PutElementToFilledQueue(queue.get(), element);
+        },
+        "src/oscqueue\\.cpp:[0-9]+: OSConstQueue_PutElementToFilledQueue: Assertion "
+        "`\\(\\(TOSConstQueueInfo \\*\\)hObject\\)->dwFullCount < "
+        "\\(\\(TOSConstQueueInfo \\*\\)hObject\\)->dwElementCount' failed");
+}
+
+} // namespace

@@ -1,0 +1,411 @@
+#include <vantrix.h>
+
+#include "fault_malloc.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <ostream>
+#include <random>
+#include <thread>
+#include <vector>
+
+// The threads library refuses on demand: the nth call from now of the
+// attribute setter that a critical section (mutex type) or a semaphore
+// (condition clock) needs returns EINVAL.
+namespace {
+std::atomic<int> refuse_mutex_type_call{0};
+std::atomic<int> refuse_cond_clock_call{0};
+
+bool refuse_now(std::atomic<int> &countdown)
+{
+    return countdown.load() > 0 && countdown.fetch_sub(1) == 1;
+}
+} // namespace
+
+extern "C" int pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type)
+{
+    using Fn = int (*)(pthread_mutexattr_t *, int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutexattr_settype"));
+    return refuse_now(refuse_mutex_type_call) ? EINVAL : real(attr, type);
+}
+
+extern "C" int pthread_condattr_setclock(pthread_condattr_t *attr, clockid_t clock)
+{
+    using Fn = int (*)(pthread_condattr_t *, clockid_t);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_condattr_setclock"));
+    return refuse_now(refuse_cond_clock_call) ? EINVAL : real(attr, clock);
+}
+
+namespace {
+
+using Msg = std::array<uint8_t, 16>;
+
+Msg msg_of(uint32_t value)
+{
+    Msg msg{};
+    for (size_t i = 0; i < msg.size(); i += 4)
+        std::memcpy(msg.data() + i, &value, 4);
+    return msg;
+}
+
+class Queue {
+public:
+    explicit Queue(uint32_t capacity) { EXPECT_EQ(OSMsgQueue_Initial(&handle_, capacity), 0); }
+    ~Queue() { OSMsgQueue_Release(&handle_); }
+    TOSHandle get() const { return handle_; }
+
+private:
+    TOSHandle handle_ = nullptr;
+};
+
+// Messages go through buffers one byte off any alignment.
+struct Unaligned {
+    alignas(16) uint8_t bytes[17 + 16];
+    uint8_t *at() { return bytes + 1; }
+};
+
+int32_t send(TOSHandle queue, uint32_t value, bool urgent = false)
+{
+    Unaligned buffer;
+    const Msg msg = msg_of(value);
+    std::memcpy(buffer.at(), msg.data(), msg.size());
+    return urgent ? OSMsgQueue_SendUrgent(queue, buffer.at()) : OSMsgQueue_Send(queue, buffer.at());
+}
+
+Msg receive(TOSHandle queue, uint32_t timeout = 0, int32_t *result = nullptr)
+{
+    Unaligned buffer;
+    std::memset(buffer.bytes, 0xEE, sizeof buffer.bytes);
+    const int32_t rc = OSMsgQueue_Receive(queue, buffer.at(), timeout);
+    if (result != nullptr)
+        *result = rc;
+    Msg msg;
+    std::memcpy(msg.data(), buffer.at(), msg.size());
+    return msg;
+}
+
+TEST(MsgQueueTest, UrgentMessagesGoAheadNewestFirst)
+{
+    Queue queue(8);
+    enum : uint32_t { A = 1, B, U1, U2, C };
+    ASSERT_EQ(send(queue.get(), A), 0);
+    ASSERT_EQ(send(queue.get(), B), 0);
+    ASSERT_EQ(send(queue.get(), U1, true), 0);
+    ASSERT_EQ(send(queue.get(), U2, true), 0);
+    ASSERT_EQ(send(queue.get(), C), 0);
+    for (uint32_t expected : {U2, U1, A, B, C}) {
+        SCOPED_TRACE(expected);
+        int32_t result = -1;
+        EXPECT_EQ(receive(queue.get(), 0, &result), msg_of(expected));
+        EXPECT_EQ(result, 0);
+    }
+    EXPECT_EQ(OSMsgQueue_GetElementCount(queue.get()), 0u);
+}
+
+TEST(MsgQueueTest, FullQueueRefusesBothSendsAndKeepsItsHead)
+{
+    Queue queue(1);
+    ASSERT_EQ(send(queue.get(), 7), 0);
+    EXPECT_EQ(send(queue.get(), 8), -1);
+    EXPECT_EQ(send(queue.get(), 9, true), -1);
+    Msg head{};
+    EXPECT_EQ(OSMsgQueue_Peek(queue.get(), head.data()), 0);
+    EXPECT_EQ(head, msg_of(7));
+    EXPECT_EQ(OSMsgQueue_GetElementCount(queue.get()), 1u);
+    EXPECT_EQ(receive(queue.get()), msg_of(7));
+    EXPECT_EQ(send(queue.get(), 8), 0);
+    EXPECT_EQ(receive(queue.get()), msg_of(8));
+}
+
+// Random sends, urgent sends, peeks and receives around a small ring, each
+// checked against a double-ended queue: wrapping from either end.
+TEST(MsgQueueTest, BehavesAsABoundedDequeThroughEveryWrap)
+{
+    constexpr uint32_t kCapacity = 5;
+    Queue queue(kCapacity);
+    std::deque<Msg> model;
+    std::mt19937 random(20240607);
+    for (uint32_t step = 0; step < 5000; ++step) {
+        SCOPED_TRACE(step);
+        const Msg msg = msg_of(step);
+        Msg out{};
+        switch (random() % 4) {
+        case 0:
+        case 1: {
+            const bool urgent = random() % 2 == 0;
+            const bool room = model.size() < kCapacity;
+            ASSERT_EQ(send(queue.get(), step, urgent), room ? 0 : -1);
+            if (room && urgent)
+                model.push_front(msg);
+            else if (room)
+                model.push_back(msg);
+            break;
+        }
+        case 2:
+            ASSERT_EQ(OSMsgQueue_Peek(queue.get(), out.data()), model.empty() ? -1 : 0);
+            if (!model.empty()) {
+                ASSERT_EQ(out, model.front());
+            }
+            break;
+        default: {
+            int32_t result = 0;
+            out = receive(queue.get(), 0, &result);
+            ASSERT_EQ(result, model.empty() ? -1 : 0);
+            if (!model.empty()) {
+                ASSERT_EQ(out, model.front());
+                model.pop_front();
+            }
+        }
+        }
+        ASSERT_EQ(OSMsgQueue_GetElementCount(queue.get()), model.size());
+    }
+}
+
+TEST(MsgQueueTest, ZeroCapacityRefusesEverySendAndPeek)
+{
+    Queue queue(0);
+    Msg out{};
+    EXPECT_EQ(send(queue.get(), 1), -1);
+    EXPECT_EQ(send(queue.get(), 1, true), -1);
+    EXPECT_EQ(OSMsgQueue_Peek(queue.get(), out.data()), -1);
+    int32_t result = 0;
+    const auto start = std::chrono::steady_clock::now();
+    receive(queue.get(), 20, &result);
+    EXPECT_EQ(result, -1);
+    EXPECT_GE(vxtest::elapsed_ms(start), 20.0);
+}
+
+struct TimeoutCase {
+    uint32_t timeout_ms;
+    double at_least_ms;
+    double at_most_ms;
+};
+
+std::ostream &operator<<(std::ostream &out, const TimeoutCase &c)
+{
+    return out << "time-out " << c.timeout_ms << " ms";
+}
+
+class MsgQueueTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(MsgQueueTimeoutTest, ReceiveOnEmptyQueueWaitsItOutAndWritesNothing)
+{
+    const TimeoutCase c = GetParam();
+    Queue queue(4);
+    Unaligned buffer;
+    std::memset(buffer.bytes, 0xEE, sizeof buffer.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OSMsgQueue_Receive(queue.get(), buffer.at(), c.timeout_ms), -1);
+    const double waited = vxtest::elapsed_ms(start);
+    EXPECT_GE(waited, c.at_least_ms);
+    EXPECT_LE(waited, c.at_most_ms);
+    for (uint8_t byte : buffer.bytes)
+        ASSERT_EQ(byte, 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, MsgQueueTimeoutTest,
+                         ::testing::Values(TimeoutCase{0, 0.0, 1000.0}, TimeoutCase{50, 50.0, 2500.0}));
+
+TEST(MsgQueueTest, WaitingReceiveReturnsAsSoonAsAMessageArrives)
+{
+    Queue queue(4);
+    int32_t result = -1;
+    Msg got{};
+    double waited = 0;
+    std::thread receiver([&] {
+        const auto start = std::chrono::steady_clock::now();
+        got = receive(queue.get(), 10000, &result);
+        waited = vxtest::elapsed_ms(start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(send(queue.get(), 42), 0);
+    receiver.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(got, msg_of(42));
+    EXPECT_LT(waited, 5000.0);
+}
+
+TEST(MsgQueueLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
+{
+    TOSHandle queue = nullptr;
+    ASSERT_EQ(OSMsgQueue_Initial(&queue, 3), 0);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(send(queue, 1), 0);
+    EXPECT_EQ(OSMsgQueue_Release(&queue), 0);
+    EXPECT_EQ(queue, nullptr);
+    EXPECT_EQ(OSMsgQueue_Release(&queue), 0);
+    EXPECT_EQ(OSMsgQueue_Release(nullptr), 0);
+}
+
+TEST(MsgQueueLifecycle, CapacityBeyondThirtyTwoBitsIsRefusedWithTwo)
+{
+    for (uint32_t capacity : {0x10000000u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(capacity);
+        TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
+        EXPECT_EQ(OSMsgQueue_Initial(&queue, capacity), 2);
+        EXPECT_EQ(queue, nullptr);
+    }
+}
+
+TEST(MsgQueueLifecycle, HeapExhaustionGivesTwoANullHandleAndNoLeak)
+{
+    TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
+    const int allocations = vxtest::for_each_allocation_failure(
+        [&] { return OSMsgQueue_Initial(&queue, 4); },
+        [&](int n, int result, int leaked) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(result, 2);
+            EXPECT_EQ(queue, nullptr);
+            EXPECT_EQ(leaked, 0);
+        },
+        [&] { OSMsgQueue_Release(&queue); });
+    EXPECT_EQ(allocations, 3); // record and slots, lock, semaphore
+}
+
+TEST(MsgQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
+{
+    for (std::atomic<int> *refusal : {&refuse_mutex_type_call, &refuse_cond_clock_call}) {
+        SCOPED_TRACE(refusal == &refuse_mutex_type_call ? "lock refused" : "semaphore refused");
+        TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
+        vxtest::fail_allocation_number(INT_MAX); // count, never fail
+        *refusal = 1;
+        EXPECT_EQ(OSMsgQueue_Initial(&queue, 4), -1);
+        const int leaked = vxtest::allocations_outstanding();
+        vxtest::stop_failing_allocations();
+        EXPECT_EQ(*refusal, 0) << "the refusal was not reached";
+        EXPECT_EQ(queue, nullptr);
+        EXPECT_EQ(leaked, 0);
+        *refusal = 0;
+    }
+}
+
+// Producers and consumers at once, with a bystander peeking and counting.
+// Every message names its producer and sequence number; the last producer
+// sends urgently, so only the others' order is promised.
+struct StressCase {
+    const char *name;
+    int producers;
+    int consumers;
+};
+
+std::ostream &operator<<(std::ostream &out, const StressCase &c)
+{
+    return out << c.name;
+}
+
+class MsgQueueStressTest : public ::testing::TestWithParam<StressCase> {};
+
+constexpr uint32_t kStop = 0xFFFFFFFFu;
+
+struct Wire {
+    uint32_t producer, sequence, check, spare;
+};
+
+Wire wire_of(uint32_t producer, uint32_t sequence)
+{
+    return Wire{producer, sequence, producer * 0x9E3779B9u ^ sequence, ~sequence};
+}
+
+bool well_formed(const Wire &w)
+{
+    const Wire expected = wire_of(w.producer, w.sequence);
+    return w.check == expected.check && w.spare == expected.spare;
+}
+
+TEST_P(MsgQueueStressTest, NothingLostDuplicatedOrReordered)
+{
+    const StressCase c = GetParam();
+    const uint32_t per_producer = vxtest::kThreadSanitizer ? 2000 : 20000;
+    constexpr uint32_t kCapacity = 8;
+    Queue queue(kCapacity);
+    std::atomic<bool> failed{false};
+    std::atomic<bool> consumers_done{false};
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p)
+        producers.emplace_back([&, p] {
+            const bool urgent = p == c.producers - 1;
+            for (uint32_t s = 0; s < per_producer && !failed; ++s) {
+                const Wire w = wire_of(p, s);
+                while (!failed && (urgent ? OSMsgQueue_SendUrgent(queue.get(), &w) : OSMsgQueue_Send(queue.get(), &w)) != 0)
+                    std::this_thread::yield();
+            }
+        });
+
+    std::vector<std::vector<Wire>> received(c.consumers);
+    std::vector<std::thread> consumers;
+    for (int k = 0; k < c.consumers; ++k)
+        consumers.emplace_back([&, k] {
+            for (;;) {
+                Wire w{};
+                if (OSMsgQueue_Receive(queue.get(), &w, 5000) != 0) {
+                    failed = true;
+                    return;
+                }
+                if (w.producer == kStop)
+                    return;
+                received[k].push_back(w);
+            }
+        });
+
+    std::atomic<uint32_t> malformed_peeks{0};
+    std::atomic<uint32_t> count_above_capacity{0};
+    std::thread bystander([&] {
+        while (!consumers_done) {
+            Wire w{};
+            if (OSMsgQueue_Peek(queue.get(), &w) == 0 && w.producer != kStop && !well_formed(w))
+                ++malformed_peeks;
+            if (OSMsgQueue_GetElementCount(queue.get()) > kCapacity)
+                ++count_above_capacity;
+            std::this_thread::yield();
+        }
+    });
+
+    for (auto &t : producers)
+        t.join();
+    const Wire stop{kStop, 0, 0, 0};
+    for (int k = 0; k < c.consumers; ++k)
+        while (!failed && OSMsgQueue_Send(queue.get(), &stop) != 0)
+            std::this_thread::yield();
+    for (auto &t : consumers)
+        t.join();
+    consumers_done = true;
+    bystander.join();
+
+    ASSERT_FALSE(failed) << "a consumer waited 5 s for a message";
+    EXPECT_EQ(malformed_peeks, 0u);
+    EXPECT_EQ(count_above_capacity, 0u);
+    std::vector<std::vector<uint8_t>> seen(c.producers, std::vector<uint8_t>(per_producer, 0));
+    for (int k = 0; k < c.consumers; ++k) {
+        std::vector<int64_t> last(c.producers, -1);
+        for (const Wire &w : received[k]) {
+            ASSERT_TRUE(well_formed(w));
+            ASSERT_LT(w.producer, uint32_t(c.producers));
+            ASSERT_LT(w.sequence, per_producer);
+            ++seen[w.producer][w.sequence];
+            if (int(w.producer) != c.producers - 1) {
+                ASSERT_GT(int64_t{w.sequence}, last[w.producer]) << "producer " << w.producer;
+                last[w.producer] = w.sequence;
+            }
+        }
+    }
+    for (int p = 0; p < c.producers; ++p)
+        for (uint32_t s = 0; s < per_producer; ++s)
+            ASSERT_EQ(seen[p][s], 1) << "producer " << p << " message " << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, MsgQueueStressTest,
+                         ::testing::Values(StressCase{"OneConsumer", 4, 1}, StressCase{"FourConsumers", 4, 4}),
+                         [](const ::testing::TestParamInfo<StressCase> &info) { return std::string(info.param.name); });
+
+} // namespace
