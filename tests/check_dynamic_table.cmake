@@ -41,6 +41,12 @@ foreach(symbol ${runtime})
   list(APPEND failures "C++ runtime symbol: ${symbol}")
 endforeach()
 
+# All memory comes from malloc, which the tests can make fail.
+string(REGEX MATCHALL " U (calloc|realloc|aligned_alloc|posix_memalign|memalign|valloc)[@\n]" other_allocators "${all_symbols}")
+foreach(symbol ${other_allocators})
+  list(APPEND failures "allocates other than by malloc: ${symbol}")
+endforeach()
+
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic)
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
 foreach(entry ${needed})
