@@ -1,6 +1,7 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
+#include "refuse_pthread.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,18 @@ TEST(CriticalSectionLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
 TEST(CriticalSectionLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 {
     EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(OSCriticalSection_Initial, OSCriticalSection_Release), 1);
+}
+
+TEST(CriticalSectionLifecycle, RefusedLockGivesMinusOneANullHandleAndNoLeak)
+{
+    TOSHandle lock = reinterpret_cast<TOSHandle>(0x1);
+    vxtest::fail_allocation_number(1 << 30); // count, never fail
+    vxtest::refuse_mutex_type_call = 1;
+    EXPECT_EQ(OSCriticalSection_Initial(&lock), -1);
+    EXPECT_EQ(vxtest::allocations_outstanding(), 0);
+    vxtest::stop_failing_allocations();
+    EXPECT_EQ(vxtest::refuse_mutex_type_call, 0) << "the refusal was not reached";
+    EXPECT_EQ(lock, nullptr);
 }
 
 using CriticalSectionDeathTest = ::testing::Test;

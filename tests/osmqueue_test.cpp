@@ -1,11 +1,11 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
+#include "refuse_pthread.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 
@@ -18,33 +18,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-// The threads library refuses on demand: the nth call from now of the
-// attribute setter that a critical section (mutex type) or a semaphore
-// (condition clock) needs returns EINVAL.
-namespace {
-std::atomic<int> refuse_mutex_type_call{0};
-std::atomic<int> refuse_cond_clock_call{0};
-
-bool refuse_now(std::atomic<int> &countdown)
-{
-    return countdown.load() > 0 && countdown.fetch_sub(1) == 1;
-}
-} // namespace
-
-extern "C" int pthread_mutexattr_settype(pthread_mutexattr_t *attr, int type)
-{
-    using Fn = int (*)(pthread_mutexattr_t *, int);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutexattr_settype"));
-    return refuse_now(refuse_mutex_type_call) ? EINVAL : real(attr, type);
-}
-
-extern "C" int pthread_condattr_setclock(pthread_condattr_t *attr, clockid_t clock)
-{
-    using Fn = int (*)(pthread_condattr_t *, clockid_t);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_condattr_setclock"));
-    return refuse_now(refuse_cond_clock_call) ? EINVAL : real(attr, clock);
-}
 
 namespace {
 
@@ -274,8 +247,8 @@ TEST(MsgQueueLifecycle, HeapExhaustionGivesTwoANullHandleAndNoLeak)
 
 TEST(MsgQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
 {
-    for (std::atomic<int> *refusal : {&refuse_mutex_type_call, &refuse_cond_clock_call}) {
-        SCOPED_TRACE(refusal == &refuse_mutex_type_call ? "lock refused" : "semaphore refused");
+    for (std::atomic<int> *refusal : {&vxtest::refuse_mutex_type_call, &vxtest::refuse_cond_clock_call}) {
+        SCOPED_TRACE(refusal == &vxtest::refuse_mutex_type_call ? "lock refused" : "semaphore refused");
         TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
         vxtest::fail_allocation_number(INT_MAX); // count, never fail
         *refusal = 1;

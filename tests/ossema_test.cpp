@@ -2,6 +2,7 @@
 
 #include "fault_malloc.h"
 #include "osdeadline.h"
+#include "refuse_pthread.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -240,6 +241,18 @@ TEST(SemaphoreLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 {
     const auto initial = [](TOSHandle *h) { return OSSemaphore_Initial(h, 0, 3); };
     EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(initial, OSSemaphore_Release), 1);
+}
+
+TEST(SemaphoreLifecycle, RefusedConditionGivesMinusOneANullHandleAndNoLeak)
+{
+    TOSHandle sem = reinterpret_cast<TOSHandle>(0x1);
+    vxtest::fail_allocation_number(1 << 30); // count, never fail
+    vxtest::refuse_cond_clock_call = 1;
+    EXPECT_EQ(OSSemaphore_Initial(&sem, 0, 1), -1);
+    EXPECT_EQ(vxtest::allocations_outstanding(), 0);
+    vxtest::stop_failing_allocations();
+    EXPECT_EQ(vxtest::refuse_cond_clock_call, 0) << "the refusal was not reached";
+    EXPECT_EQ(sem, nullptr);
 }
 
 TEST(SemaphoreDeathTest, InitialCountAboveTheMaximumStops)
