@@ -167,8 +167,6 @@ int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPar
     auto *queue = static_cast<TOSConstQueueInfo *>(malloc(static_cast<size_t>(sizes.block)));
     if (queue == nullptr)
         return 2;
-    /* Zeroed in two parts: the compiler turns malloc plus one memset of the
-       whole block into calloc, and every allocation here is to be malloc's. */
     *queue = TOSConstQueueInfo{};
     queue->ppEmptyQueue = reinterpret_cast<void **>(queue + 1);
     queue->ppFullQueue = queue->ppEmptyQueue + pParam->dwElementCount;

@@ -117,8 +117,6 @@ int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
     auto *queue = static_cast<TOSMsgQueueInfo *>(malloc(static_cast<size_t>(bytes)));
     if (queue == nullptr)
         return 2;
-    /* Zeroed in two parts: the compiler turns malloc plus one memset of the
-       whole block into calloc, and every allocation here is to be malloc's. */
     *queue = TOSMsgQueueInfo{};
     queue->dwMaxMsgCount = dwMaxMsgCount;
     queue->pMsgBuffer = reinterpret_cast<uint8_t *>(queue + 1);
