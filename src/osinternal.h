@@ -10,7 +10,7 @@
 #include "vantrix.h"
 #pragma GCC visibility pop
 
-/* The C library's handler (glibc, musl); <assert.h> hides it under NDEBUG. */
+/* glibc's handler, which <assert.h> declares only without NDEBUG. */
 extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
                                            unsigned int line, const char *function) noexcept;
 

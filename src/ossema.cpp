@@ -36,8 +36,9 @@ TOSSemaphoreInfo *info_of(TOSHandle hObject)
 
 void report_count_above_max_locked(const TOSSemaphoreInfo *sem)
 {
+    constexpr int kTestLine = __LINE__ + 1; // the message names the line of the test
     if (sem->dwCurCount > sem->dwMaxCount)
-        syslog(LOG_DEBUG, "%s:%d: %d, %d", kModulePath, __LINE__,
+        syslog(LOG_DEBUG, "%s:%d: %d, %d", kModulePath, kTestLine,
                static_cast<int>(sem->dwCurCount), static_cast<int>(sem->dwMaxCount));
 }
 

@@ -109,11 +109,11 @@ TEST(CriticalSectionDeathTest, NullHandleStopsEveryLockOperation)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(OSCriticalSection_Enter(nullptr),
-                 "src/csection.cpp:[0-9]+: OSCriticalSection_Enter: Assertion `hObject' failed");
+                 vxtest::assertion_report("csection", "OSCriticalSection_Enter", "hObject"));
     EXPECT_DEATH(OSCriticalSection_Leave(nullptr),
-                 "src/csection.cpp:[0-9]+: OSCriticalSection_Leave: Assertion `hObject' failed");
+                 vxtest::assertion_report("csection", "OSCriticalSection_Leave", "hObject"));
     EXPECT_DEATH(OSCriticalSection_TryEnter(nullptr),
-                 "src/csection.cpp:[0-9]+: OSCriticalSection_TryEnter: Assertion `hObject' failed");
+                 vxtest::assertion_report("csection", "OSCriticalSection_TryEnter", "hObject"));
 }
 
 } // namespace

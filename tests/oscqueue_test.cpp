@@ -492,17 +492,17 @@ TEST(ConstQueueDeathTest, PuttingAnElementTwiceOverfillsTheRingAndStops)
             OSConstQueue_PutElementToEmptyQueue(queue.get(), element);
             OSConstQueue_PutElementToEmptyQueue(queue.get(), element);
         },
-        "src/oscqueue\\.cpp:[0-9]+: OSConstQueue_PutElementToEmptyQueue: Assertion "
-        "`\\(\\(TOSConstQueueInfo \\*\\)hObject\\)->dwEmptyCount < "
-        "\\(\\(TOSConstQueueInfo \\*\\)hObject\\)->dwElementCount' failed");
+        vxtest::assertion_report("oscqueue", "OSConstQueue_PutElementToEmptyQueue",
+                                 "((TOSConstQueueInfo *)hObject)->dwEmptyCount < "
+                                 "((TOSConstQueueInfo *)hObject)->dwElementCount"));
     EXPECT_DEATH(
         {
             OSConstQueue_PutElementToFilledQueue(queue.get(), element);
             OSConstQueue_PutElementToFilledQueue(queue.get(), element);
         },
-        "src/oscqueue\\.cpp:[0-9]+: OSConstQueue_PutElementToFilledQueue: Assertion "
-        "`\\(\\(TOSConstQueueInfo \\*\\)hObject\\)->dwFullCount < "
-        "\\(\\(TOSConstQueueInfo \\*\\)hObject\\)->dwElementCount' failed");
+        vxtest::assertion_report("oscqueue", "OSConstQueue_PutElementToFilledQueue",
+                                 "((TOSConstQueueInfo *)hObject)->dwFullCount < "
+                                 "((TOSConstQueueInfo *)hObject)->dwElementCount"));
 }
 
 } // namespace

@@ -7,11 +7,41 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <chrono>
 #include <ostream>
 #include <thread>
 #include <vector>
+
+// The time of day, as this binary sees it, can run an hour behind; the
+// monotonic clock is never touched.
+namespace {
+std::atomic<bool> wall_clock_behind{false};
+constexpr time_t kHour = 3600;
+} // namespace
+
+extern "C" int gettimeofday(struct timeval *tv, void *tz)
+{
+    using Fn = int (*)(struct timeval *, void *);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "gettimeofday"));
+    const int rc = real(tv, tz);
+    if (rc == 0 && wall_clock_behind)
+        tv->tv_sec -= kHour;
+    return rc;
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *ts) noexcept
+{
+    using Fn = int (*)(clockid_t, struct timespec *);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+    const int rc = real(clock, ts);
+    if (rc == 0 && clock == CLOCK_REALTIME && wall_clock_behind)
+        ts->tv_sec -= kHour;
+    return rc;
+}
 
 namespace {
 
@@ -96,6 +126,21 @@ TEST_F(SemaphoreTest, BoundedWaitEndsAtOnceWhenAPostArrives)
     EXPECT_EQ(OSSemaphore_Get(sem_, 0), -1);
 }
 
+// Deadlines must not follow the time of day, which the library itself may set.
+TEST(SemaphoreTimedWait, IgnoresTheTimeOfDay)
+{
+    TOSHandle sem = nullptr;
+    ASSERT_EQ(OSSemaphore_Initial(&sem, 0, 1), 0);
+    wall_clock_behind = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OSSemaphore_Get(sem, 200), -1);
+    const double elapsed = vxtest::elapsed_ms(start);
+    wall_clock_behind = false;
+    EXPECT_GE(elapsed, 200);
+    EXPECT_LT(elapsed, 5000);
+    OSSemaphore_Release(&sem);
+}
+
 TEST(SemaphoreUnlimitedWait, WaitsUntilAPostHoweverLong)
 {
     VX_EXPECT_FINISHES_WITHIN(20, {
@@ -161,69 +206,57 @@ INSTANTIATE_TEST_SUITE_P(Waits, TimeoutTest, ::testing::ValuesIn(timeout_cases()
 
 TEST(SemaphoreConcurrency, ManyPostersAndTakersLoseAndDuplicateNoUnit)
 {
-    constexpr int kPosters = 4, kTakers = 4, kPostsEach = vxtest::kThreadSanitizer ? 2000 : 20000;
-    constexpr int kTotal = kPosters * kPostsEach;
-    TOSHandle sem = nullptr;
-    ASSERT_EQ(OSSemaphore_Initial(&sem, 0, kTotal), 0);
-    std::atomic<int> taken{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kTakers; ++t)
-        threads.emplace_back([&, t] {
-            const uint32_t timeouts[] = {0, 1, 10, 1000};
-            while (taken.load() < kTotal)
-                if (OSSemaphore_Get(sem, timeouts[t]) == 0)
-                    taken.fetch_add(1);
-        });
-    for (int p = 0; p < kPosters; ++p)
-        threads.emplace_back([&] {
-            for (int i = 0; i < kPostsEach; ++i)
-                OSSemaphore_Post(sem);
-        });
-    for (auto &thread : threads)
-        thread.join();
-    EXPECT_EQ(taken.load(), kTotal);
-    EXPECT_EQ(OSSemaphore_Get(sem, 0), -1);
-    OSSemaphore_Release(&sem);
-}
-
-// Short timed waits racing posts must not strand a unit beside a waiter
-// that waits without limit.
-TEST(SemaphoreConcurrency, TimedOutWaitersNeverStrandAUnit)
-{
-    VX_EXPECT_FINISHES_WITHIN(30, {
-        constexpr int kUnits = vxtest::kThreadSanitizer ? 500 : 3000;
+    // A lost unit would leave the takers looping: bounded in a child.
+    VX_EXPECT_FINISHES_WITHIN(60, {
+        constexpr int kPosters = 4, kTakers = 4, kPostsEach = vxtest::kThreadSanitizer ? 2000 : 20000;
+        constexpr int kTotal = kPosters * kPostsEach;
         TOSHandle sem = nullptr;
-        ASSERT_EQ(OSSemaphore_Initial(&sem, 0, kUnits), 0);
+        ASSERT_EQ(OSSemaphore_Initial(&sem, 0, kTotal), 0);
         std::atomic<int> taken{0};
-        std::atomic<bool> posting{true}, finished{false};
-        std::thread patient([&] {
-            while (OSSemaphore_Get(sem, kForever) == 0 && !finished)
-                taken.fetch_add(1);
-        });
-        std::vector<std::thread> hasty;
-        for (int t = 0; t < 3; ++t)
-            hasty.emplace_back([&] {
-                while (posting)
-                    if (OSSemaphore_Get(sem, 1) == 0)
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kTakers; ++t)
+            threads.emplace_back([&, t] {
+                const uint32_t timeouts[] = {0, 1, 10, 1000};
+                while (taken.load() < kTotal)
+                    if (OSSemaphore_Get(sem, timeouts[t]) == 0)
                         taken.fetch_add(1);
             });
-        for (int i = 0; i < kUnits; ++i) {
-            OSSemaphore_Post(sem);
-            if (i % 8 == 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(900));
-        }
-        posting = false;
-        for (auto &thread : hasty)
+        for (int p = 0; p < kPosters; ++p)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kPostsEach; ++i)
+                    OSSemaphore_Post(sem);
+            });
+        for (auto &thread : threads)
             thread.join();
-        // The hasty takers have left: what is still counted is the patient
-        // waiter's to take, and a stranded unit ends this child by alarm.
-        while (taken.load() < kUnits)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        finished = true;
-        OSSemaphore_Post(sem);
-        patient.join();
-        EXPECT_EQ(taken.load(), kUnits);
+        EXPECT_EQ(taken.load(), kTotal);
+        EXPECT_EQ(OSSemaphore_Get(sem, 0), -1);
         OSSemaphore_Release(&sem);
+    });
+}
+
+// A timed wait may consume the post's wake-up and still time out: the unit
+// must then reach the waiter without limit instead of stranding beside it.
+TEST(SemaphoreConcurrency, WakeUpConsumedByATimedOutWaiterIsPassedOn)
+{
+    VX_EXPECT_FINISHES_WITHIN(15, {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            TOSHandle sem = nullptr;
+            ASSERT_EQ(OSSemaphore_Initial(&sem, 0, 1), 0);
+            int32_t hasty_result = 0, patient_result = -1;
+            std::thread hasty([&] { hasty_result = OSSemaphore_Get(sem, 1000); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::thread patient([&] { patient_result = OSSemaphore_Get(sem, kForever); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            vxtest::report_wakeups_as_timeouts = 1;
+            OSSemaphore_Post(sem);
+            patient.join();
+            hasty.join();
+            vxtest::report_wakeups_as_timeouts = 0;
+            EXPECT_EQ(patient_result, 0);
+            EXPECT_EQ(hasty_result, -1);
+            OSSemaphore_Release(&sem);
+        }
     });
 }
 
@@ -260,7 +293,7 @@ TEST(SemaphoreDeathTest, InitialCountAboveTheMaximumStops)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TOSHandle sem = nullptr;
     EXPECT_DEATH(OSSemaphore_Initial(&sem, 3, 2),
-                 "src/ossema.cpp:[0-9]+: OSSemaphore_Initial: Assertion `dwInitCount <= dwMaxCount' failed");
+                 vxtest::assertion_report("ossema", "OSSemaphore_Initial", "dwInitCount <= dwMaxCount"));
     ASSERT_EQ(OSSemaphore_Initial(&sem, 2, 2), 0);
     OSSemaphore_Release(&sem);
 }
@@ -268,8 +301,8 @@ TEST(SemaphoreDeathTest, InitialCountAboveTheMaximumStops)
 TEST(SemaphoreDeathTest, NullHandleStops)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(OSSemaphore_Get(nullptr, 0), "src/ossema.cpp:[0-9]+: OSSemaphore_Get: Assertion `hObject' failed");
-    EXPECT_DEATH(OSSemaphore_Post(nullptr), "src/ossema.cpp:[0-9]+: OSSemaphore_Post: Assertion `hObject' failed");
+    EXPECT_DEATH(OSSemaphore_Get(nullptr, 0), vxtest::assertion_report("ossema", "OSSemaphore_Get", "hObject"));
+    EXPECT_DEATH(OSSemaphore_Post(nullptr), vxtest::assertion_report("ossema", "OSSemaphore_Post", "hObject"));
 }
 
 } // namespace

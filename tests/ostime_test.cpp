@@ -283,8 +283,7 @@ TEST(TimeDeathTest, FieldOutOfRangeStopsWithItsAssertion)
         SCOPED_TRACE(c.what);
         TOSDateTime record = date(2006, 5, 4, 3, 2, 1);
         c.spoil(record);
-        std::string report =
-            std::string("src/ostime\\.cpp:[0-9]+: OSTime_DateTimeToTimer: Assertion `") + c.expression + "' failed";
+        const std::string report = vxtest::assertion_report("ostime", "OSTime_DateTimeToTimer", c.expression);
         EXPECT_DEATH(OSTime_DateTimeToTimer(&record), report);
         EXPECT_DEATH(OSTime_SetDateTime(&record), report);
     }

@@ -74,7 +74,9 @@ TEST(Event, EachSetReleasesExactlyOneWaiter)
             });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         OSEvent_Set(event);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (released.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(released.load(), 1);
         OSEvent_Set(event);
         for (auto &waiter : waiters)
@@ -95,8 +97,9 @@ TEST(Event, HeapExhaustionGivesTwoAndANullHandle)
 TEST(EventDeathTest, NullHandleStopsInTheSemaphore)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(OSEvent_Set(nullptr), "src/ossema.cpp:[0-9]+: OSSemaphore_Post: Assertion `hObject' failed");
-    EXPECT_DEATH(OSEvent_WaitFor(nullptr, 10), "src/ossema.cpp:[0-9]+: OSSemaphore_Get: Assertion `hObject' failed");
+    EXPECT_DEATH(OSEvent_Set(nullptr), vxtest::assertion_report("ossema", "OSSemaphore_Post", "hObject"));
+    EXPECT_DEATH(OSEvent_Reset(nullptr), vxtest::assertion_report("ossema", "OSSemaphore_Get", "hObject"));
+    EXPECT_DEATH(OSEvent_WaitFor(nullptr, 10), vxtest::assertion_report("ossema", "OSSemaphore_Get", "hObject"));
 }
 
 TEST(AlignedMemory, StartIsAlignedWithTheSizeBehindIt)
@@ -134,7 +137,7 @@ TEST(AlignedMemory, SizesBeyondThirtyTwoBitsAreRefusedUntouched)
 TEST(AlignedMemory, HeapExhaustionGivesMinusOneAndLeavesBothVariables)
 {
     void *raw = &raw, *aligned = &aligned;
-    vxtest::for_each_allocation_failure(
+    const int allocations = vxtest::for_each_allocation_failure(
         [&] { return OSMem_Initial(&raw, &aligned, 64, 4); },
         [&](int, int result, int leaked) {
             EXPECT_EQ(result, -1);
@@ -143,6 +146,17 @@ TEST(AlignedMemory, HeapExhaustionGivesMinusOneAndLeavesBothVariables)
             EXPECT_EQ(leaked, 0);
         },
         [&] { OSMem_Release(&raw); });
+    EXPECT_EQ(allocations, 1);
+}
+
+TEST(AlignedMemory, SizePlusAlignmentOfExactlyThirtyTwoBitsIsAskedOfTheHeap)
+{
+    void *raw = nullptr, *aligned = nullptr;
+    vxtest::fail_allocation_number(1);
+    EXPECT_EQ(OSMem_Initial(&raw, &aligned, 0xFFFFFFEFu, 4), -1);
+    EXPECT_TRUE(vxtest::allocation_failure_happened()) << "0xFFFFFFEF + 16 fits 32 bits";
+    vxtest::stop_failing_allocations();
+    EXPECT_EQ(raw, nullptr);
 }
 
 TEST(AlignedMemory, ReleaseAcceptsNullTwice)

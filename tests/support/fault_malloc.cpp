@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -59,9 +61,12 @@ void remember(void *p)
     for (auto &slot : outstanding)
         if (slot == nullptr) {
             slot = p;
-            break;
+            unlock_table();
+            return;
         }
     unlock_table();
+    fputs("fault_malloc: too many allocations outstanding to track\n", stderr);
+    abort();
 }
 
 void forget(void *p)

@@ -35,6 +35,7 @@ int for_each_allocation_failure(Attempt attempt, CheckFailed check_failed, Undo 
         const int leaked = allocations_outstanding();
         stop_failing_allocations();
         if (!failed) {
+            EXPECT_EQ(result, 0) << "with every allocation granted";
             undo();
             return n - 1;
         }
@@ -56,7 +57,10 @@ int expect_heap_exhaustion_gives_two(Initial initial, Release release)
             EXPECT_EQ(handle, nullptr);
             EXPECT_EQ(leaked, 0);
         },
-        [&] { EXPECT_EQ(release(&handle), 0); });
+        [&] {
+            EXPECT_NE(handle, nullptr);
+            EXPECT_EQ(release(&handle), 0);
+        });
 }
 
 } // namespace vxtest

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 
 namespace vxtest {
 
@@ -19,6 +20,20 @@ constexpr bool kThreadSanitizer = false;
 inline double elapsed_ms(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The pattern of the C library's assertion report for `expression` in
+// `function` of src/<module>.cpp: the path must read src/..., not the build
+// machine's, and the expression must be the exact text.
+inline std::string assertion_report(const char *module, const char *function, const char *expression)
+{
+    std::string escaped;
+    for (const char *c = expression; *c != '\0'; ++c) {
+        if (std::string("\\.[]{}()*+?|^$").find(*c) != std::string::npos)
+            escaped += '\\';
+        escaped += *c;
+    }
+    return std::string(": src/") + module + "\\.cpp:[0-9]+: " + function + ": Assertion `" + escaped + "' failed";
 }
 
 } // namespace vxtest
