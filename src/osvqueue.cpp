@@ -28,7 +28,7 @@ constexpr uint32_t kSizeMask = 0x3FFFFFFFu;
 constexpr uint32_t kPrevLink = 1;
 constexpr uint32_t kNextLink = 2;
 constexpr uint32_t kMinAlignBits = 2;
-/* From 31 on a header alone would not fit in 32 bits of bytes. */
+/* From 31 on not one element would fit in a buffer of 32-bit size. */
 constexpr uint32_t kMaxAlignBits = 30;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -153,6 +153,12 @@ void *place_locked(TOSVarQueueInfo *q, uint32_t dwSize, uint32_t data_words)
     return buf + at + q->dwHeaderWords;
 }
 
+void fill_locked(TOSVarQueueInfo *q, uint32_t dwID)
+{
+    q->pdwBuffer[dwID] = (q->pdwBuffer[dwID] & kSizeMask) | kFilled;
+    set_count_locked(&q->dwFullCount, q->dwFullCount + 1);
+}
+
 /* The reported size, or kNone when the element at the read position is
    not filled. */
 uint32_t take_locked(TOSVarQueueInfo *q, uint32_t *dwID)
@@ -232,6 +238,7 @@ int32_t OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
     q->dwHeaderWords = geometry.dwHeaderWords;
     q->dwBufferWords = geometry.dwBufferBytes >> 2;
     q->dwElementCount = pParam->dwElementCount;
+    /* No other thread can see the queue yet, so the lock is not needed. */
     clear_locked(q);
     if (OSCriticalSection_Initial(&q->hCriticalSection) != 0) {
         (void)OSMem_Release(&q->pRawBuffer);
@@ -278,8 +285,7 @@ int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
     (void)OSCriticalSection_Enter(pThis->hCriticalSection);
     if ((pdwBuf[dwID] & kHeld) != 0) {
         OS_ASSERT((pdwBuf[dwID] & 0x80000000) == 0);
-        pdwBuf[dwID] = (pdwBuf[dwID] & kSizeMask) | kFilled;
-        set_count_locked(&pThis->dwFullCount, pThis->dwFullCount + 1);
+        fill_locked(pThis, dwID);
         result = 0;
     }
     (void)OSCriticalSection_Leave(pThis->hCriticalSection);

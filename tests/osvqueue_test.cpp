@@ -635,6 +635,7 @@ void consume(TOSHandle queue, uint32_t consumer, uint32_t count, Consumed *consu
         uint32_t size = 0;
         void *element = OSVarQueue_GetElementFromFilledQueue(queue, &size);
         if (element == nullptr) {
+            EXPECT_GE(OSVarQueue_GetFilledQueueCount(queue), 0);
             while (!held.empty())
                 give_back_one();
             std::this_thread::yield();
@@ -652,7 +653,7 @@ void consume(TOSHandle queue, uint32_t consumer, uint32_t count, Consumed *consu
 
 void run_two_producers_two_consumers()
 {
-    const uint32_t count = vxtest::kThreadSanitizer ? 3000 : 20000;
+    const uint32_t count = vxtest::kThreadSanitizer ? 10000 : 50000;
     const TOSVarQueueParam param = sized(2048, 3, 16);
     TOSHandle queue = nullptr;
     ASSERT_EQ(OSVarQueue_Initial(&queue, &param), 0);

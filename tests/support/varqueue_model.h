@@ -208,9 +208,9 @@ public:
         std::string error;
         switch (op.kind) {
         case VarQueueOp::kGet: error = get(op.arg); break;
-        case VarQueueOp::kFill: error = fill(op.arg); break;
+        case VarQueueOp::kFill: error = put(op.arg, true); break;
         case VarQueueOp::kTake: error = take(); break;
-        case VarQueueOp::kGiveBack: error = give_back(op.arg); break;
+        case VarQueueOp::kGiveBack: error = put(op.arg, false); break;
         case VarQueueOp::kStalePut: error = stale_put(op.arg); break;
         case VarQueueOp::kClear:
             OSVarQueue_ClearElements(handle_);
@@ -285,14 +285,19 @@ private:
         return candidates.empty() ? nullptr : candidates[index % candidates.size()];
     }
 
-    std::string fill(uint32_t index)
+    // Fills an element not taken, or gives back one not allocated: the
+    // states in which the library answers rather than asserts.
+    std::string put(uint32_t index, bool to_filled)
     {
-        const auto *element = pick(index, VarQueueModel::State::kAllocated, VarQueueModel::State::kFilled);
+        using State = VarQueueModel::State;
+        const auto *element = to_filled ? pick(index, State::kAllocated, State::kFilled)
+                                        : pick(index, State::kTaken, State::kFilled);
         if (element == nullptr)
             return "";
         const uint32_t position = element->position;
-        const int32_t result = OSVarQueue_PutElementToFilledQueue(handle_, address_of(position));
-        return compare_result(result, model_->put_filled(position));
+        const int32_t result = to_filled ? OSVarQueue_PutElementToFilledQueue(handle_, address_of(position))
+                                         : OSVarQueue_PutElementToEmptyQueue(handle_, address_of(position));
+        return compare_result(result, to_filled ? model_->put_filled(position) : model_->put_empty(position));
     }
 
     std::string take()
@@ -309,16 +314,6 @@ private:
         if (size != expected->size)
             return "reported size " + std::to_string(size) + ", model " + std::to_string(expected->size);
         return content_error(*expected);
-    }
-
-    std::string give_back(uint32_t index)
-    {
-        const auto *element = pick(index, VarQueueModel::State::kTaken, VarQueueModel::State::kFilled);
-        if (element == nullptr)
-            return "";
-        const uint32_t position = element->position;
-        const int32_t result = OSVarQueue_PutElementToEmptyQueue(handle_, address_of(position));
-        return compare_result(result, model_->put_empty(position));
     }
 
     // An address handed out earlier whose element is no longer out, where
