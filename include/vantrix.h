@@ -297,28 +297,69 @@ int32_t  OSConstQueue_ClearElement(TOSHandle hObject);
 
 /**
  * @defgroup varqueue Variable-size element queue
- * Elements of any size carved from one ring buffer, filled and read in
- * place, consumed in the order of placement. Nothing here ever waits.
+ * Elements of any size carved from one ring buffer, written and read in
+ * place (never copied), and taken in the order of placement whatever the
+ * order of filling. Each element goes allocated (GetElementFromEmptyQueue),
+ * filled (PutElementToFilledQueue), taken (GetElementFromFilledQueue) and
+ * free again (PutElementToEmptyQueue). Nothing here ever waits: a request
+ * that cannot be served returns NULL or -1 and changes nothing. Any number
+ * of threads may use one queue; the producer's writes are visible to the
+ * consumer that takes the element. An element costs its size rounded up to
+ * 2^dwAlignBits plus a header of 12 bytes rounded up the same way, and its
+ * words are used again once every element placed before it is given back.
  * @{
  */
 
-/** Create the queue. @retval 0 created @retval 2 no memory or sizes beyond 32 bits; the handle is NULL on failure */
+/**
+ * Create the queue. The buffer is dwBufferSize rounded up to the alignment
+ * unit, or, when dwBufferSize is 0, dwElementCount elements of
+ * dwMaxElementSize bytes with their headers plus one unit.
+ * @retval 0 created
+ * @retval 2 no memory, dwAlignBits of 31 or more, or a buffer size beyond
+ *           32 bits; the handle is NULL
+ */
 int32_t  OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam);
 /** Destroy the queue, discarding elements still out. @retval 0 always */
 int32_t  OSVarQueue_Release(TOSHandle *phObject);
-/** Place an element of dwSize bytes. @return its address, or NULL when there is no room */
+/**
+ * Place an element of dwSize bytes (0 is valid) behind the newest one, or
+ * at the start of the buffer when the end has too little room and the start
+ * has enough. Does not look at the empty count.
+ * @return the element's address, a multiple of 2^dwAlignBits, held by the
+ *         caller; NULL when there is no room or dwSize is 2^30 or more
+ */
 void    *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize);
-/** Hand a placed element to consumers. @note Asserts the element is not taken. @retval 0 @retval -1 free or filled */
+/**
+ * Hand an allocated element to consumers.
+ * @note Asserts that the element is not taken.
+ * @retval 0 now filled
+ * @retval -1 the element is free or already filled; nothing changes
+ */
 int32_t  OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
-/** Take the oldest placed element if it is filled; *pdwSize gets its requested size. @return its address or NULL */
+/**
+ * Take the oldest element not yet taken, if it is filled: an element still
+ * being written holds back every element placed after it.
+ * @param pdwSize receives the size asked for when the element was placed
+ * @return its address, now held by the caller; NULL when there is none
+ *         (*pdwSize is then not written)
+ */
 void    *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize);
-/** Give a taken element back. @note Asserts the element was filled. @retval 0 @retval -1 free or filled */
+/**
+ * Give a taken element back, in any order.
+ * @note Asserts that the element was filled.
+ * @retval 0 free again; the empty count rises at once
+ * @retval -1 the element is free or filled; nothing changes
+ */
 int32_t  OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement);
-/** Discard every element. @note Asserts the handle is not NULL. @retval 0 always */
+/**
+ * Discard every element, even those other threads still hold, and start
+ * again from the start of the buffer with the counts of creation.
+ * @note Asserts that the handle is not NULL. @retval 0 always
+ */
 int32_t  OSVarQueue_ClearElements(TOSHandle hObject);
-/** Element count given at creation minus the elements out; may be negative. Read without the lock. */
+/** dwElementCount minus the elements out; may be negative. Read without the lock (a snapshot). */
 int32_t  OSVarQueue_GetEmptyQueueCount(TOSHandle hObject);   /* may be negative */
-/** Elements filled and not yet taken. Read without the lock. */
+/** Elements filled and not yet taken. Read without the lock (a snapshot). */
 int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
 /** @} */
 
