@@ -461,17 +461,17 @@ TEST(VarQueueDeathTest, PutOnTakenOrAllocatedElementOrNullClearStops)
             Queue q(sized(100, 2), 3);
             q.fill(element_in_state(q, "taken"));
         },
-        "src/osvqueue.cpp:[0-9]+: OSVarQueue_PutElementToFilledQueue: "
-        "Assertion `\\(pdwBuf\\[dwID\\] & 0x80000000\\) == 0' failed");
+        vxtest::assertion_report("osvqueue", "OSVarQueue_PutElementToFilledQueue",
+                                 "(pdwBuf[dwID] & 0x80000000) == 0"));
     EXPECT_DEATH(
         {
             Queue q(sized(100, 2), 3);
             q.give_back(element_in_state(q, "allocated"));
         },
-        "src/osvqueue.cpp:[0-9]+: OSVarQueue_PutElementToEmptyQueue: "
-        "Assertion `\\(pdwBuf\\[dwID\\] & 0x80000000\\) != 0' failed");
+        vxtest::assertion_report("osvqueue", "OSVarQueue_PutElementToEmptyQueue",
+                                 "(pdwBuf[dwID] & 0x80000000) != 0"));
     EXPECT_DEATH(OSVarQueue_ClearElements(nullptr),
-                 "src/osvqueue.cpp:[0-9]+: OSVarQueue_ClearElements: Assertion `pThis' failed");
+                 vxtest::assertion_report("osvqueue", "OSVarQueue_ClearElements", "pThis"));
 }
 
 // ---------------------------------------------------------------- model
