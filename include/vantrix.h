@@ -4,22 +4,26 @@
  * Conventions shared by every family:
  *
  *  - Objects are designated by a TOSHandle. Each family's *_Initial takes the
- *    address of the caller's handle and fills it; *_Release takes the same
- *    address, frees everything the object owns and sets the handle to NULL.
- *    Every *_Release accepts a NULL address or a NULL handle and then does
- *    nothing, so releasing twice is harmless.
+ *    address of the caller's handle and fills it (NULL on failure);
+ *    *_Release takes the same address, frees everything the object owns and
+ *    sets the handle to NULL. Every *_Release accepts a NULL address or a
+ *    NULL handle and then does nothing, so releasing twice is harmless. No
+ *    other call may run on an object while it is created or released.
  *  - Results: 0 success; -1 failure, time-out, full or empty queue, refused
  *    request; 2 when an *_Initial cannot allocate memory. Operations that
  *    hand out an element return its address or NULL. Exceptions are noted
- *    at the function.
+ *    at the function, among them: OSMem_Initial reports no memory as -1;
+ *    the critical section's Enter and Leave return the platform's result,
+ *    TryEnter 1 or 0; counts and priorities are returned as values.
  *  - Time-outs are unsigned 32-bit milliseconds: 0 does not wait,
- *    0xFFFFFFFF waits without limit, any other value
- *    bounds the wait. Bounded waits run on the monotonic clock, so setting
- *    the system clock neither shortens nor lengthens them.
- *  - A violated precondition is an assertion that stays on in every build:
- *    the report names the expression, the source module, the line and the
- *    function, and the program stops. Operations that assert a non-NULL
- *    handle say so; the others require a live handle and do not test it.
+ *    0xFFFFFFFF waits without limit, any other value bounds the wait.
+ *    Bounded waits run on the monotonic clock, so setting the system clock
+ *    neither shortens nor lengthens them.
+ *  - A violated precondition is an assertion that stays on in every build,
+ *    whatever NDEBUG says. The C library's handler reports
+ *    "src/<module>.cpp:<line>: <function>: Assertion `<expression>' failed."
+ *    and the program stops. Operations that assert a non-NULL handle say
+ *    so; the others require a live handle and do not test it.
  *  - All memory comes from malloc and is taken only in *_Initial.
  */
 #ifndef VANTRIX_H
@@ -32,7 +36,10 @@
 extern "C" {
 #endif
 
-/** Opaque designation of one object; NULL designates none. */
+/**
+ * Opaque designation of one object; NULL designates none. Valid from a
+ * successful *_Initial until the *_Release of the same object.
+ */
 typedef void *TOSHandle;
 
 /** Creation record of a fixed-size element queue; read only by OSConstQueue_Initial. */
@@ -72,75 +79,205 @@ typedef struct {
 
 /**
  * @defgroup csection Critical section
- * A recursive lock: the holder may enter again and leaves once per entry.
- * Enter, Leave and TryEnter assert that their handle is not NULL.
+ * A recursive lock over one platform mutex: one thread holds it at a time,
+ * and the holder may enter again without blocking, leaving once per entry;
+ * the lock is free when the holder's last entry is undone. Enter, Leave and
+ * TryEnter may run in any threads at once; only Enter blocks. Initial and
+ * Release must not overlap any other call on the same lock.
  * @{
  */
 
-/** Create a lock. @retval 0 created @retval 2 no memory @retval -1 the platform refused; the handle is NULL on failure. */
+/**
+ * Create a free lock.
+ * @param phObject receives the handle; NULL on every failure
+ * @retval 0  created
+ * @retval 2  no memory
+ * @retval -1 the platform refused to set up the recursive mutex
+ */
 int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
-/** Destroy a lock that no thread holds or waits for. @retval 0 always */
+/**
+ * Destroy a lock that no thread holds or waits for.
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always (the handle is set to NULL)
+ */
 int32_t  OSCriticalSection_Release(TOSHandle *phObject);
-/** Take the lock, blocking without limit. @return 0, or the platform's error number. */
+/**
+ * Take the lock, blocking without limit while another thread holds it.
+ * The holder enters again at once and adds one entry. Blocked threads get
+ * the lock in the order the platform chooses.
+ * @param hObject the lock
+ * @retval 0 the calling thread holds the lock
+ * @return otherwise the platform's error number, unchanged
+ * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
+ */
 int32_t  OSCriticalSection_Enter(TOSHandle hObject);
-/** Undo one entry of the calling thread. @return 0, or the platform's error number (EPERM when not the holder). */
+/**
+ * Undo one entry of the calling thread; the last one frees the lock and
+ * lets one blocked thread take it. Never blocks.
+ * @param hObject the lock
+ * @retval 0     one entry undone
+ * @retval EPERM the calling thread does not hold the lock; nothing changed
+ * @return otherwise the platform's error number, unchanged
+ * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
+ */
 int32_t  OSCriticalSection_Leave(TOSHandle hObject);
-/** Take the lock if that needs no wait. @retval 1 taken (one more entry) @retval 0 another thread holds it */
+/**
+ * Take the lock if that needs no wait. Never blocks. A successful call needs
+ * its own OSCriticalSection_Leave.
+ * @param hObject the lock
+ * @retval 1 taken: the lock was free, or the caller already held it and now
+ *           has one more entry
+ * @retval 0 another thread holds it; nothing changed
+ * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
+ */
 int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
 /** @} */
 
 /**
  * @defgroup semaphore Counting semaphore
- * A count between 0 and a maximum fixed at creation. Any number of threads
- * may post and take at once; one post wakes at most one waiter. Get and
- * Post assert that their handle is not NULL.
+ * A count of units between 0 and a maximum fixed at creation. Post adds a
+ * unit, Get takes one. Any number of threads may post and take at once; an
+ * internal lock serialises them and is given up while a taker waits. One
+ * post wakes at most one waiter and never broadcasts; waiters are served in
+ * no particular order, and a caller that finds the count positive takes the
+ * unit at once, even before a woken waiter runs (that waiter then waits on
+ * within its own time-out). Release must not overlap any other call on the
+ * same semaphore.
  * @{
  */
 
-/** Create a semaphore. @note Asserts dwInitCount <= dwMaxCount. @retval 0 created @retval 2 no memory @retval -1 the platform refused */
+/**
+ * Create a semaphore holding dwInitCount units. A maximum of 0 gives a
+ * semaphore that never yields a unit.
+ * @param phObject    receives the handle; NULL on every failure
+ * @param dwInitCount units available at once
+ * @param dwMaxCount  the most units it ever holds
+ * @retval 0  created
+ * @retval 2  no memory
+ * @retval -1 the platform refused to set up the lock or the wake-up condition
+ * @note Asserts "dwInitCount <= dwMaxCount" (src/ossema.cpp, OSSemaphore_Initial);
+ *       equal counts are accepted.
+ */
 int32_t  OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t dwMaxCount);
-/** Destroy a semaphore that no thread uses. @retval 0 always */
+/**
+ * Destroy a semaphore on which no thread waits and that no thread uses.
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always (the handle is set to NULL)
+ */
 int32_t  OSSemaphore_Release(TOSHandle *phObject);
-/** Take one unit, waiting up to dwTimeout. @retval 0 one unit taken @retval -1 none within the time-out, nothing taken */
+/**
+ * Take one unit, waiting up to dwTimeout for one. A positive count is taken
+ * at once. A time-out of 0 never waits and reads no clock; 0xFFFFFFFF waits
+ * until a post, however long; any other value bounds the wait on the
+ * monotonic clock, so setting the system clock does not move the deadline.
+ * A post that coincides with the time-out leaves its unit counted for the
+ * next caller. A count found above the maximum sends a debug message to the
+ * system log, and the call goes on.
+ * @param hObject   the semaphore
+ * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
+ * @retval 0  one unit taken
+ * @retval -1 none at once (time-out 0) or within the time-out; nothing taken
+ * @note Asserts "hObject" (src/ossema.cpp): a NULL handle stops the program.
+ */
 int32_t  OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout);
-/** Add one unit (absorbed at the maximum) and wake one waiter. Never blocks but for the internal lock. @retval 0 always */
+/**
+ * Add one unit and wake at most one waiter. At the maximum the post is
+ * absorbed: the count stays and the call still succeeds. Never waits but
+ * for the brief internal lock.
+ * @param hObject the semaphore
+ * @retval 0 always
+ * @note Asserts "hObject" (src/ossema.cpp): a NULL handle stops the program.
+ */
 int32_t  OSSemaphore_Post(TOSHandle hObject);
 /** @} */
 
 /**
  * @defgroup event Event
- * A self-resetting flag: each set lets at most one waiter through, and sets
- * do not accumulate. Built on the counting semaphore with a maximum of 1.
+ * A self-resetting flag: each set lets at most one waiter through, and a
+ * successful wait leaves the event reset. It is a counting semaphore with a
+ * maximum of 1 (set is a count of 1) and no state of its own, so sets do not
+ * accumulate: a second set before a wait is lost. Any threads may set, reset
+ * and wait at once; one set releases one waiter, in no particular order,
+ * never all. Set, Reset and WaitFor with a NULL handle stop on the
+ * semaphore's assertion, whose report names src/ossema.cpp and
+ * OSSemaphore_Post or OSSemaphore_Get.
  * @{
  */
 
-/** Create an event, set when bInitialState is nonzero. @retval 0 @retval 2 @retval -1 as OSSemaphore_Initial */
+/**
+ * Create an event.
+ * @param phObject      receives the handle; NULL on every failure
+ * @param bInitialState nonzero creates it set, 0 reset
+ * @retval 0  created
+ * @retval 2  no memory
+ * @retval -1 the platform refused to set up the lock or the wake-up condition
+ */
 int32_t  OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState);
-/** Destroy an event that no thread waits on. @retval 0 always */
+/**
+ * Destroy an event on which no thread waits.
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always (the handle is set to NULL)
+ */
 int32_t  OSEvent_Release(TOSHandle *phObject);
-/** Set the event, releasing one waiter if any. @retval 0 always */
+/**
+ * Set the event, waking one waiter if any, which then resets it (unless
+ * another thread's wait or reset takes the set state first). Setting a set
+ * event changes nothing. Never waits but for the internal lock.
+ * @param hObject the event
+ * @retval 0 always
+ * @note Asserts "hObject" in OSSemaphore_Post (src/ossema.cpp).
+ */
 int32_t  OSEvent_Set(TOSHandle hObject);
-/** Consume the set state without waiting. @retval 0 it was set and is now reset @retval -1 it was already reset */
+/**
+ * Consume the set state without waiting; a wait with time-out 0.
+ * @param hObject the event
+ * @retval 0  it was set and is now reset
+ * @retval -1 it was already reset; nothing changed
+ * @note Asserts "hObject" in OSSemaphore_Get (src/ossema.cpp).
+ */
 int32_t  OSEvent_Reset(TOSHandle hObject);
-/** Wait up to dwTimeout for the event and reset it. @retval 0 it was or became set, now reset @retval -1 time-out */
+/**
+ * Wait up to dwTimeout for the event to be set and reset it, with the time-outs
+ * of OSSemaphore_Get; a time-out of 0 is OSEvent_Reset.
+ * @param hObject   the event
+ * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
+ * @retval 0  it was or became set in time, and is now reset
+ * @retval -1 it stayed reset for the whole time-out
+ * @note Asserts "hObject" in OSSemaphore_Get (src/ossema.cpp).
+ */
 int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
 /** @} */
 
 /**
  * @defgroup memory Aligned memory block
- * A heap block whose usable start is a multiple of 2^dwAlignBits. The caller
- * keeps the raw pointer (to release) and the aligned pointer (to use).
+ * A heap block whose usable start is a multiple of 2^dwAlignBits bytes,
+ * described by two pointers the caller keeps: the raw pointer, the only one
+ * ever freed, and the aligned pointer, the one to use. There is no handle
+ * and no lock: any threads may allocate and release blocks at once, each
+ * block once.
  * @{
  */
 
 /**
- * Allocate dwSize + 2^dwAlignBits bytes and align the start.
- * @retval 0 both variables filled; at least dwSize bytes follow the aligned pointer
- * @retval -1 no memory, dwAlignBits of 32 or more, or dwSize + 2^dwAlignBits above 32 bits;
- *            neither variable is written
+ * Allocate dwSize + 2^dwAlignBits bytes (the whole alignment, not one byte
+ * less) and align the start. The aligned pointer is the first multiple of
+ * the alignment at or after the raw pointer (the raw pointer itself when it
+ * is one), so at least dwSize + 1 bytes follow it. The memory is not cleared.
+ * @param ppRawMem     receives the raw pointer, for OSMem_Release
+ * @param ppAlignedMem receives the aligned pointer
+ * @param dwSize       bytes wanted from the aligned pointer; 0 is accepted
+ * @param dwAlignBits  alignment exponent, 0 (alignment 1) to 31
+ * @retval 0  both variables filled
+ * @retval -1 (not 2) no memory, dwAlignBits of 32 or more, or
+ *            dwSize + 2^dwAlignBits above 0xFFFFFFFF; neither variable is written
  */
 int32_t  OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uint32_t dwAlignBits);
-/** Free the block of *ppRawMem and set it to NULL; NULL does nothing. @retval 0 always */
+/**
+ * Free the block of *ppRawMem and set the variable to NULL; the aligned
+ * pointer is invalid from then on.
+ * @param ppRawMem the raw pointer's address; NULL or a NULL pointer does nothing
+ * @retval 0 always
+ */
 int32_t  OSMem_Release(void **ppRawMem);
 /** @} */
 
