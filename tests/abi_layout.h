@@ -8,6 +8,8 @@
 #ifndef VANTRIX_TESTS_ABI_LAYOUT_H
 #define VANTRIX_TESTS_ABI_LAYOUT_H
 
+#include <stddef.h>
+
 #define VX_ABI_RECORDS(X)        \
     X(TOSConstQueueParam, 20, 32) \
     X(TOSVarQueueParam, 16, 16)   \
