@@ -1,0 +1,64 @@
+# The consumer check, one STEP per ctest test:
+#   install       installs the build (PROJECT_BUILD_DIR) into WORK_DIR/stage;
+#   find_package  builds consumer/ with CMake against the stage and runs it;
+#   pkg_config    compiles consumer.c with the flags vantrix.pc gives, runs it.
+# A cross build passes TOOLCHAIN_FILE and runs the program through EMULATOR
+# (a command whose words are separated by '|').
+cmake_minimum_required(VERSION 3.20)
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
+set(stage ${WORK_DIR}/stage)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(run_consumer program)
+  run(${EMULATOR} ${program})
+  if(NOT output MATCHES "consumer: ok")
+    message(FATAL_ERROR "${program}:\n${output}")
+  endif()
+  message(STATUS "${output}")
+endfunction()
+
+if(STEP STREQUAL "install")
+  file(REMOVE_RECURSE ${stage})
+  run(${CMAKE_COMMAND} --install ${PROJECT_BUILD_DIR} --prefix ${stage})
+  message(STATUS "installed into ${stage}")
+
+elseif(STEP STREQUAL "find_package")
+  set(build ${WORK_DIR}/find_package)
+  file(REMOVE_RECURSE ${build})
+  set(configure -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${stage})
+  if(TOOLCHAIN_FILE)
+    # The toolchain searches the target's root only; the stage is one more.
+    list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -DCMAKE_FIND_ROOT_PATH=${stage})
+  else()
+    list(APPEND configure -DCMAKE_C_COMPILER=${C_COMPILER})
+  endif()
+  run(${CMAKE_COMMAND} ${configure})
+  run(${CMAKE_COMMAND} --build ${build})
+  # The imported target's location reaches the program's run path.
+  run_consumer(${build}/consumer)
+
+elseif(STEP STREQUAL "pkg_config")
+  set(build ${WORK_DIR}/pkg_config)
+  file(REMOVE_RECURSE ${build})
+  file(MAKE_DIRECTORY ${build})
+  # Only the stage's .pc files, never the host's.
+  set(ENV{PKG_CONFIG_LIBDIR} ${stage}/${LIBDIR}/pkgconfig)
+  unset(ENV{PKG_CONFIG_PATH})
+  run(pkg-config --cflags --libs vantrix)
+  separate_arguments(flags UNIX_COMMAND "${output}")
+  run(${C_COMPILER} -std=c99 -pedantic-errors -Wall -Wextra -Werror
+      ${SOURCE_DIR}/consumer.c -o ${build}/consumer ${flags})
+  set(ENV{LD_LIBRARY_PATH} ${stage}/${LIBDIR})
+  run_consumer(${build}/consumer)
+
+else()
+  message(FATAL_ERROR "unknown STEP '${STEP}'")
+endif()
