@@ -1,64 +1,212 @@
 /*
- * libvantrix demo: a producer hands work items to a worker through a
- * counting semaphore guarded by a critical section, and the worker reports
- * that it has finished through an event.
+ * libvantrix demo: a small sensor pipeline on the library's threads.
+ *
+ *  - a sampler thread takes empty sample buffers from a fixed-size element
+ *    pool, fills them and queues them for the filter thread;
+ *  - the filter thread averages each sample, adds it to totals guarded by a
+ *    critical section, and gives the buffer back to the pool;
+ *  - both write timestamped log records of varying size into a
+ *    variable-size element queue; a logger thread prints them, woken by a
+ *    semaphore, and signals with an event that it is up;
+ *  - the main thread sends gain changes on the control queue, then an
+ *    urgent "stop" that overtakes the changes still waiting, and collects
+ *    each thread's exit code.
  */
 #include <vantrix.h>
 
-#include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
-#define ITEMS 8
+#define SAMPLE_VALUES 16
+#define POOL_ELEMENTS 4
+#define LOG_RECORDS 16
+#define LOG_RECORD_MAX 96
 
-static TOSHandle g_lock, g_items, g_done;
-static int g_queue[ITEMS];
-static int g_head, g_tail;
+typedef struct {
+    uint32_t sequence;
+    int32_t values[SAMPLE_VALUES];
+} Sample;
 
-static void *worker(void *unused)
+typedef struct {
+    uint32_t command;
+    uint32_t argument;
+    uint32_t spare[2];
+} ControlMessage; /* the 16 bytes that a message carries */
+
+enum { CMD_STOP = 1, CMD_GAIN = 2 };
+
+static TOSHandle g_pool, g_control, g_log, g_log_posted, g_logger_up, g_totals_lock;
+static volatile int g_logger_stop;
+static uint32_t g_samples_filtered;
+static int64_t g_sum_of_averages;
+
+/* A record as long as its text, stamped with the local time. Dropped when
+   the log is full: the pipeline must not stall on its log. */
+static void log_line(const char *format, ...)
 {
-    int sum = 0;
+    char text[LOG_RECORD_MAX];
+    TOSDateTime now;
+    va_list args;
+    OSTime_GetDateTime(&now);
+    int length = snprintf(text, sizeof text, "%02u:%02u:%02u ", now.wHour, now.wMinute, now.wSecond);
+    va_start(args, format);
+    vsnprintf(text + length, sizeof text - (size_t)length, format, args);
+    va_end(args);
+    uint32_t size = (uint32_t)strlen(text);
+    char *record = OSVarQueue_GetElementFromEmptyQueue(g_log, size);
+    if (record == NULL)
+        return;
+    memcpy(record, text, size);
+    OSVarQueue_PutElementToFilledQueue(g_log, record);
+    OSSemaphore_Post(g_log_posted);
+}
+
+static uint32_t logger(void *unused)
+{
+    uint32_t printed = 0, size;
     (void)unused;
-    for (int taken = 0; taken < ITEMS; ++taken) {
-        if (OSSemaphore_Get(g_items, 2000) != 0) {
-            printf("worker: no work within 2 s\n");
-            break;
+    OSEvent_Set(g_logger_up);
+    while (OSSemaphore_Get(g_log_posted, 200) == 0 || !g_logger_stop) {
+        char *record;
+        while ((record = OSVarQueue_GetElementFromFilledQueue(g_log, &size)) != NULL) {
+            printf("log %.*s\n", (int)size, record);
+            OSVarQueue_PutElementToEmptyQueue(g_log, record);
+            ++printed;
         }
-        OSCriticalSection_Enter(g_lock);
-        int item = g_queue[g_tail++];
-        OSCriticalSection_Leave(g_lock);
-        sum += item;
-        printf("worker: item %d\n", item);
     }
-    printf("worker: sum %d\n", sum);
-    OSEvent_Set(g_done);
-    return NULL;
+    return printed;
+}
+
+static uint32_t sampler(void *unused)
+{
+    uint32_t sequence = 0, gain = 1;
+    ControlMessage message;
+    (void)unused;
+    for (;;) {
+        if (OSMsgQueue_Receive(g_control, &message, 0) == 0) {
+            if (message.command == CMD_STOP)
+                break;
+            gain = message.argument;
+            log_line("sampler: gain %u", gain);
+        }
+        Sample *sample = OSConstQueue_GetElementFromEmptyQueue(g_pool, 100);
+        if (sample == NULL)
+            continue;
+        sample->sequence = ++sequence;
+        for (int i = 0; i < SAMPLE_VALUES; ++i)
+            sample->values[i] = (int32_t)(gain * (sequence % 100 + (uint32_t)i));
+        OSConstQueue_PutElementToFilledQueue(g_pool, sample);
+        usleep(2000);
+    }
+    log_line("sampler: stopped after %u samples", sequence);
+    return sequence;
+}
+
+static uint32_t filter(void *unused)
+{
+    uint32_t filtered = 0;
+    Sample *sample;
+    (void)unused;
+    /* A filled queue that stays empty for 300 ms means the sampler stopped. */
+    while ((sample = OSConstQueue_GetElementFromFilledQueue(g_pool, 300)) != NULL) {
+        int64_t sum = 0;
+        for (int i = 0; i < SAMPLE_VALUES; ++i)
+            sum += sample->values[i];
+        OSConstQueue_PutElementToEmptyQueue(g_pool, sample);
+        OSCriticalSection_Enter(g_totals_lock);
+        ++g_samples_filtered;
+        g_sum_of_averages += sum / SAMPLE_VALUES;
+        OSCriticalSection_Leave(g_totals_lock);
+        if (++filtered % 20 == 0)
+            log_line("filter: %u samples", filtered);
+    }
+    log_line("filter: done, %u samples", filtered);
+    return filtered;
+}
+
+static int create_objects(void)
+{
+    const TOSConstQueueParam pool = {POOL_ELEMENTS, sizeof(Sample), 4, NULL, 0};
+    const TOSVarQueueParam log = {0, LOG_RECORDS, LOG_RECORD_MAX, 2};
+    return OSConstQueue_Initial(&g_pool, &pool) == 0 && OSMsgQueue_Initial(&g_control, 8) == 0 &&
+           OSVarQueue_Initial(&g_log, &log) == 0 && OSSemaphore_Initial(&g_log_posted, 0, LOG_RECORDS) == 0 &&
+           OSEvent_Initial(&g_logger_up, 0) == 0 && OSCriticalSection_Initial(&g_totals_lock) == 0;
+}
+
+static void release_objects(void)
+{
+    OSCriticalSection_Release(&g_totals_lock);
+    OSEvent_Release(&g_logger_up);
+    OSSemaphore_Release(&g_log_posted);
+    OSVarQueue_Release(&g_log);
+    OSMsgQueue_Release(&g_control);
+    OSConstQueue_Release(&g_pool);
+}
+
+static TOSHandle start_thread(TOSThreadEntry entry, uint32_t priority)
+{
+    TOSThreadParam param = {64 * 1024, NULL, priority, 0, 0, entry};
+    TOSHandle thread = NULL;
+    if (OSThread_Initial(&thread, &param) != 0 || OSThread_Start(thread) != 0)
+        OSThread_Release(&thread);
+    return thread;
+}
+
+static void send_control(uint32_t command, uint32_t argument, int urgent)
+{
+    ControlMessage message = {command, argument, {0, 0}};
+    if (urgent)
+        OSMsgQueue_SendUrgent(g_control, &message);
+    else
+        OSMsgQueue_Send(g_control, &message);
 }
 
 int main(void)
 {
-    pthread_t thread;
-    void *raw = NULL, *aligned = NULL;
+    TOSHandle threads[3];
+    const char *names[3] = {"logger", "sampler", "filter"};
+    uint32_t exit_codes[3] = {0, 0, 0};
+    int ok = 1;
 
-    if (OSCriticalSection_Initial(&g_lock) != 0 || OSSemaphore_Initial(&g_items, 0, ITEMS) != 0 ||
-        OSEvent_Initial(&g_done, 0) != 0 || OSMem_Initial(&raw, &aligned, 256, 6) != 0) {
+    OSThread_KeyCreate();
+    if (!create_objects()) {
         fprintf(stderr, "demo: cannot create the objects\n");
         return 1;
     }
-    printf("demo: 256 bytes aligned to 64 at %p\n", aligned);
-    pthread_create(&thread, NULL, worker, NULL);
-    for (int i = 1; i <= ITEMS; ++i) {
-        OSCriticalSection_Enter(g_lock);
-        g_queue[g_head++] = i * i;
-        OSCriticalSection_Leave(g_lock);
-        OSSemaphore_Post(g_items);
+    threads[0] = start_thread(logger, 100);
+    if (threads[0] == NULL || OSEvent_WaitFor(g_logger_up, 2000) != 0) {
+        fprintf(stderr, "demo: the logger did not start\n");
+        return 1;
     }
-    int finished = OSEvent_WaitFor(g_done, 5000) == 0;
-    printf("demo: worker %s\n", finished ? "finished" : "did not finish in time");
-    pthread_join(thread, NULL);
+    threads[1] = start_thread(sampler, 120);
+    threads[2] = start_thread(filter, 110);
+    log_line("main: pipeline running");
 
-    OSMem_Release(&raw);
-    OSEvent_Release(&g_done);
-    OSSemaphore_Release(&g_items);
-    OSCriticalSection_Release(&g_lock);
-    return finished ? 0 : 1;
+    send_control(CMD_GAIN, 2, 0);
+    usleep(100 * 1000);
+    send_control(CMD_GAIN, 3, 0);
+    usleep(100 * 1000);
+    /* The stop overtakes the gain change that is still queued. */
+    send_control(CMD_GAIN, 4, 0);
+    send_control(CMD_STOP, 0, 1);
+
+    for (int i = 2; i >= 1; --i)
+        ok &= threads[i] != NULL && OSThread_WaitFor(threads[i], 5000, &exit_codes[i]) == 0;
+    g_logger_stop = 1;
+    ok &= OSThread_WaitFor(threads[0], 5000, &exit_codes[0]) == 0;
+    for (int i = 0; i < 3; ++i) {
+        printf("demo: %s exited with %u\n", names[i], exit_codes[i]);
+        OSThread_Release(&threads[i]);
+    }
+    printf("demo: %u samples filtered, mean of averages %lld, %u control message(s) left\n", g_samples_filtered,
+           g_samples_filtered ? (long long)(g_sum_of_averages / g_samples_filtered) : 0LL,
+           OSMsgQueue_GetElementCount(g_control));
+    ok &= exit_codes[1] == exit_codes[2] && exit_codes[2] == g_samples_filtered;
+
+    release_objects();
+    OSThread_KeyDestroy();
+    puts(ok ? "demo: ok" : "demo: FAILED");
+    return ok ? 0 : 1;
 }

@@ -1,8 +1,8 @@
 cmake_minimum_required(VERSION 3.20)
 # Checks the shared object's dynamic table: it exports exactly the functions
 # that the public header declares, each under the version node VANTRIX_1.0
-# and no other node, and it needs nothing of the C++ runtime.
-# Arguments: LIBRARY, HEADER, NM, READELF.
+# and no other node, and it needs nothing but the C library.
+# Arguments: LIBRARY, HEADER, NM, READELF, SANITIZED (the sanitizers, if any).
 set(version_node VANTRIX_1.0)
 foreach(tool NM READELF)
   if(NOT ${tool})
@@ -82,6 +82,14 @@ foreach(entry ${needed})
     list(APPEND failures "needs the C++ runtime: ${entry}")
   endif()
 endforeach()
+# As on the device: the C library alone (a sanitized build adds its runtime).
+if(NOT SANITIZED)
+  foreach(entry ${needed})
+    if(NOT entry MATCHES "\\[libc\\.so\\.6\\]")
+      list(APPEND failures "needs more than the C library: ${entry}")
+    endif()
+  endforeach()
+endif()
 if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[libvantrix\\.so\\.1\\]")
   list(APPEND failures "soname is not libvantrix.so.1")
 endif()
