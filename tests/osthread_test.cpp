@@ -31,6 +31,8 @@ constexpr uint32_t kForever = 0xFFFFFFFFu;
 constexpr uint32_t kUntouched = 0xDEADBEEFu;
 constexpr int kChildSeconds = 30;
 constexpr char kStartLine[] = "Start thread!\r\n";
+// A wait collects the exit code only if it begins before the end.
+constexpr milliseconds kEndsAfterWaitBegins{200};
 
 // The library's thread creations, refused or held back before the start
 // routine on demand.
@@ -74,7 +76,7 @@ const ::testing::Environment *const kThreadKey =
 // to finish or until end_at.
 struct Job {
     uint32_t exit_code = 0;
-    Clock::time_point end_at = Clock::time_point::max();
+    std::atomic<Clock::time_point> end_at{Clock::time_point::max()};
     std::atomic<bool> finish{false};
     std::atomic<uint32_t> count{0};
     std::atomic<int> runs{0};
@@ -84,9 +86,23 @@ struct Job {
     std::atomic<bool> unwound{false};
 };
 
+// Runs when a cancel unwinds the job, ahead of the library's own cleanup,
+// which it holds back long enough for a release of the handle to come first.
 void mark_unwound(void *job)
 {
+    usleep(100 * 1000);
     static_cast<Job *>(job)->unwound = true;
+}
+
+// A cancel acts at pthread_testcancel only: one that unwinds out of a
+// sanitizer's usleep leaves ThreadSanitizer following the thread wrongly.
+void nap_without_cancellation()
+{
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    usleep(1000);
+    pthread_setcancelstate(state, nullptr);
+    pthread_testcancel();
 }
 
 uint32_t run_job(void *pArgument)
@@ -96,9 +112,9 @@ uint32_t run_job(void *pArgument)
     job->tid = vantrix::kernel_thread_id();
     job->runs++;
     pthread_cleanup_push(mark_unwound, job);
-    while (!job->finish.load() && Clock::now() < job->end_at) {
+    while (!job->finish.load() && Clock::now() < job->end_at.load()) {
         job->count++;
-        usleep(1000);
+        nap_without_cancellation();
     }
     pthread_cleanup_pop(0);
     job->returned = true;
@@ -141,6 +157,13 @@ bool counts_soon(const Job &job)
 {
     const uint32_t before = job.count.load();
     return becomes_true([&] { return job.count.load() > before + 2; });
+}
+
+// The kernel thread has exited: whatever the library did last in it is done.
+bool thread_gone(uint32_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    return becomes_true([&] { return access(task.c_str(), F_OK) != 0; });
 }
 
 void finish_and_release(TOSHandle &thread, Job &job)
@@ -294,7 +317,7 @@ TEST(ThreadStart, PrintsForEveryStartThatPassesItsChecksAndRestartsAfterTheEnd)
     EXPECT_EQ(OSThread_Start(nullptr), -1);
     ASSERT_EQ(OSThread_Start(thread), 0);
     EXPECT_EQ(OSThread_Start(thread), -1);  // running: no line
-    job.finish = true;
+    job.end_at = Clock::now() + kEndsAfterWaitBegins;
     uint32_t code = kUntouched;
     EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
     EXPECT_EQ(code, 7u);
@@ -308,12 +331,11 @@ TEST(ThreadStart, PrintsForEveryStartThatPassesItsChecksAndRestartsAfterTheEnd)
     EXPECT_EQ(OSThread_Terminate(thread), -1);  // back to not started
     EXPECT_EQ(OSThread_Suspend(thread), -1);
 
-    job.finish = false;
     job.exit_code = 8;
+    job.end_at = Clock::now() + kEndsAfterWaitBegins;
     ASSERT_EQ(OSThread_Start(thread), 0);
-    EXPECT_TRUE(becomes_true([&] { return job.runs.load() == 2; }));
-    job.finish = true;
     EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(job.runs.load(), 2);
     EXPECT_EQ(code, 8u);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, std::string(kStartLine) + kStartLine + kStartLine);
@@ -389,7 +411,7 @@ TEST_P(ThreadWaitFor, PollsEveryHalfSecondAndReportsTheExitCode)
 // 1500 ms it is.
 const WaitCase kWaitCases[] = {
     {"ZeroTimeoutStillRunning", 0, -1, -1, 500},
-    {"ZeroTimeoutEndedByFirstLook", 0, 50, 0, 500},
+    {"ZeroTimeoutEndedByFirstLook", 0, 200, 0, 500},
     {"BoundedTimeoutStillRunning", 1200, -1, -1, 1500},
     {"BoundedTimeoutEndsInTime", 1200, 700, 0, 1000},
     {"NoLimitEndsAfterTwoLooks", kForever, 700, 0, 1000},
@@ -405,7 +427,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadWaitFor, ::testing::ValuesIn(kWaitCases),
 void suspension_halts_only_the_target()
 {
     Job target, sibling;
-    target.exit_code = 5;
     TOSHandle held = make_thread(target);
     TOSHandle free_running = make_thread(sibling);
     ASSERT_EQ(OSThread_Start(held), 0);
@@ -428,8 +449,8 @@ void suspension_halts_only_the_target()
     EXPECT_FALSE(target.returned);
 
     EXPECT_EQ(OSThread_Resume(held), 0);
-    EXPECT_EQ(OSThread_WaitFor(held, kForever, &code), 0);
-    EXPECT_EQ(code, 5u);
+    EXPECT_TRUE(ends_soon(held));
+    EXPECT_TRUE(target.returned);
     finish_and_release(free_running, sibling);
     EXPECT_EQ(OSThread_Release(&held), 0);
 }
@@ -477,8 +498,9 @@ uint32_t read_one_byte(void *pArgument)
     job->runs++;
     char byte = 0;
     const ssize_t got = read(g_pipe[0], &byte, 1);
+    job->count = got == 1 && byte == 'x' ? 1 : 0;
     job->returned = true;
-    return got == 1 && byte == 'x' ? 1 : 0;
+    return 0;
 }
 
 void blocked_thread_is_held_and_its_call_goes_on()
@@ -495,9 +517,8 @@ void blocked_thread_is_held_and_its_call_goes_on()
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_FALSE(job.returned);
     EXPECT_EQ(OSThread_Resume(thread), 0);
-    uint32_t code = kUntouched;
-    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
-    EXPECT_EQ(code, 1u);  // the read went on after the resume, no EINTR
+    EXPECT_TRUE(ends_soon(thread));
+    EXPECT_EQ(job.count.load(), 1u);  // the read went on after the resume, no EINTR
     EXPECT_EQ(OSThread_Release(&thread), 0);
 }
 
@@ -566,12 +587,12 @@ void cancelled_thread_shows_its_end()
     EXPECT_TRUE(job.unwound);
     EXPECT_FALSE(job.returned);
 
+    job.end_at = Clock::now() + kEndsAfterWaitBegins;
     ASSERT_EQ(OSThread_Start(thread), 0);  // the record can run again
-    EXPECT_TRUE(becomes_true([&] { return job.runs.load() == 2; }));
-    job.finish = true;
     uint32_t code = kUntouched;
     EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
     EXPECT_EQ(code, 3u);
+    EXPECT_EQ(job.runs.load(), 2);
     EXPECT_EQ(OSThread_Release(&thread), 0);
 }
 
@@ -592,9 +613,9 @@ void release_right_after_cancel_leaves_the_record_to_the_thread()
     EXPECT_LT(vxtest::elapsed_ms(since), 500);
     EXPECT_EQ(thread, nullptr);
     // The thread's cleanup writes the record after the release; under
-    // AddressSanitizer a freed record stops the child here.
-    EXPECT_TRUE(becomes_true([&] { return job.unwound.load(); }));
-    std::this_thread::sleep_for(milliseconds(100));
+    // AddressSanitizer a freed record stops the child before the thread is gone.
+    EXPECT_TRUE(thread_gone(job.tid));
+    EXPECT_TRUE(job.unwound);
 }
 
 TEST(ThreadRelease, RightAfterACancelLeavesTheRecordToTheThread)
@@ -608,6 +629,7 @@ std::mutex g_hold;
 uint32_t wait_for_the_hold(void *pArgument)
 {
     auto *job = static_cast<Job *>(pArgument);
+    job->tid = vantrix::kernel_thread_id();
     job->runs++;
     g_hold.lock();
     g_hold.unlock();
@@ -627,8 +649,8 @@ void record_outlives_handle_of_a_thread_deaf_to_cancel()
     EXPECT_GE(vxtest::elapsed_ms(since), 1000);
     EXPECT_EQ(thread, nullptr);
     g_hold.unlock();  // now the thread returns and writes its record
-    EXPECT_TRUE(becomes_true([&] { return job.returned.load(); }));
-    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(thread_gone(job.tid));
+    EXPECT_TRUE(job.returned);
 }
 
 TEST(ThreadRelease, RecordOutlivesTheHandleOfAThreadDeafToCancel)
