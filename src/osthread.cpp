@@ -269,6 +269,8 @@ int32_t OSThread_Resume(TOSHandle hObject)
     if (!is_running(info))
         return -1;
     vantrix::lift_suspension(&info->dwSuspension);
+    /* Resuming sends nothing; signal 0 asks the threads library whether it
+       could still signal the thread, which is the answer Resume gives. */
     const pthread_t thread = info->hThread.load(std::memory_order_acquire);
     return thread == kNoThread ? ESRCH : pthread_kill(thread, 0);
 }
