@@ -502,9 +502,24 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
 
 /**
  * @defgroup thread Threads
- * Threads described by a record, started, prioritised on a 0..255 scale,
- * suspended, terminated and waited for. OSThread_KeyCreate must run once
- * before the first Start or GetCurrentHandle.
+ * Threads described by a record, started detached (nobody joins them),
+ * prioritised on a 0..255 scale, suspended, terminated and waited for.
+ * OSThread_KeyCreate must run once before the first Start or
+ * GetCurrentHandle, OSThread_KeyDestroy after the last. No lock is taken;
+ * controlling one handle from two threads at once is not supported, except
+ * that two Starts at once create one thread.
+ *
+ * Priorities: 0..57 normal policy; 58..175 normal with a non-zero scheduling
+ * priority, which the kernel refuses (the thread keeps its scheduling);
+ * 176..225 round robin and 226..255 first in first out, at priority/2 - 28.
+ * Real-time policies need the privilege for them; without it the request is
+ * ignored.
+ *
+ * Suspension halts the one thread: the library reserves the real-time signal
+ * SIGRTMIN + 4, whose handler holds the thread until it is resumed. A call in
+ * which the thread was blocked restarts after the resume where the C library
+ * restarts it (read, write, waits on locks); sleeps, poll, select and POSIX
+ * sem_wait return early with EINTR. Leave that signal to the library.
  * @{
  */
 
@@ -512,25 +527,68 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
 void     OSThread_KeyCreate(void);
 /** Delete the key. @return 0, or the threads library's error number */
 int32_t  OSThread_KeyDestroy(void);
-/** Describe a thread; none runs yet. @retval 0 @retval 2 no memory */
+/**
+ * Describe a thread; none runs yet. The record is copied, the priority taken
+ * as 255 when above it.
+ * @retval 0 created @retval 2 no memory; *phObject is not written
+ */
 int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam);
-/** Terminate the thread if it runs (one second) and free the record. @retval 0 always */
+/**
+ * Terminate the thread as OSThread_Terminate does (one second when it runs),
+ * give up the handle and set it to NULL. A thread that a cancel has not yet
+ * stopped keeps the record until it ends, then frees it. @retval 0 always
+ */
 int32_t  OSThread_Release(TOSHandle *phObject);
-/** Start the thread; prints "Start thread!\r\n". @retval 0 created @retval -1 NULL handle, already running, or creation failed */
+/**
+ * Create the thread, detached, with the record's stack size (the platform's
+ * default when it refuses that size). Prints "Start thread!\r\n" on every
+ * call that passes the first two checks, also when creation then fails. The
+ * record counts as running from here on. Restarting after an end is allowed.
+ * @retval 0 created @retval -1 NULL handle, already running, or creation failed
+ */
 int32_t  OSThread_Start(TOSHandle hObject);
-/** Start routine handed to the threads library; does not return. */
+/** Start routine handed to the threads library; applies the priority, runs the entry function, ends the thread. */
 void    *OSThread_ThreadProc(void *pThreadInfo);
-/** Resume, allow one second to end, then cancel. @retval 0 @retval -1 no thread to terminate */
+/**
+ * Resume the thread, allow it one second to end by itself, then cancel it.
+ * A cancelled thread ends at its next cancellation point; its record then
+ * reads not running, so WaitFor returns and Start may run it again.
+ * @retval 0 ended or cancelled @retval -1 no thread identifier (never started, or already cancelled)
+ */
 int32_t  OSThread_Terminate(TOSHandle hObject);
-/** Halt the thread until resumed. @retval 0 @retval -1 not running @return or the threads library's error number */
+/**
+ * Halt the thread until resumed; returns at once, the thread stops when it
+ * handles the signal (one asked for before it is ready stops it ahead of its
+ * entry function). Suspending again changes nothing. A suspended thread still
+ * counts as running.
+ * @retval 0 @retval -1 not running @return otherwise the threads library's error number (ESRCH once cancelled)
+ */
 int32_t  OSThread_Suspend(TOSHandle hObject);
-/** Let a suspended thread run again. @retval 0 @retval -1 not running @return or the threads library's error number */
+/**
+ * Let a suspended thread run again; sends nothing to a thread that is not
+ * suspended. A resume that comes before the suspension took hold still
+ * undoes it.
+ * @retval 0 @retval -1 not running @return otherwise the threads library's error number (ESRCH once cancelled)
+ */
 int32_t  OSThread_Resume(TOSHandle hObject);
-/** Set the priority 0..255 and apply it to the running thread. @note Asserts dwPriority <= 255. @retval 0 always */
+/**
+ * Store the priority 0..255 and apply it to the running thread alone; a
+ * record without a running thread only stores it, and the thread applies it
+ * when it begins. A refusal by the scheduler is ignored.
+ * @note Asserts dwPriority <= 255. @retval 0 always
+ */
 int32_t  OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority);
 /** The priority last set (not what the scheduler granted). */
 uint32_t OSThread_GetPriority(TOSHandle hObject);
-/** Wait for the thread's end, polling every 500 ms. @retval 0 not running or ended (*pdwExitCode set if it was seen ending) @retval -1 time-out */
+/**
+ * Wait for the thread's end, sleeping 500 ms between looks; the first look
+ * comes after 500 ms even when dwTimeout is 0, and an end is seen up to
+ * 500 ms late.
+ * @param pdwExitCode receives the exit code when the wait saw the end (NULL: not
+ *        wanted); after a cancel, the code of the last run that returned, or 0
+ * @retval 0 not running at the call (nothing written), or ended during the wait
+ * @retval -1 still running after dwTimeout (nothing written)
+ */
 int32_t  OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode);
 /** Handle of the calling thread, or NULL outside threads started by OSThread_Start. */
 TOSHandle OSThread_GetCurrentHandle(void);

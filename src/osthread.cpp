@@ -1,1 +1,321 @@
+/*
+ * Threads: a record describes a thread that Start runs detached through
+ * OSThread_ThreadProc; nobody joins it. The record is Not started, Running
+ * (bRunning 1, from Start's compare-and-swap until the thread's last step,
+ * suspended or not) or Ended, and no lock guards it: the fields that two
+ * threads share are atomics, and the thread publishes dwExitCode before it
+ * clears bRunning with release order.
+ *
+ * The record is counted: one reference for the handle, one for a thread
+ * that Start created, and whoever drops the last one frees it. So a thread
+ * that outlives its handle (cancelled while far from a cancellation point,
+ * or released right after a cancel) never writes freed memory. A cancelled
+ * thread's cleanup handler clears bRunning as a returning thread does.
+ */
 #include "osinternal.h"
+#include "osplatform.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+namespace {
+
+constexpr char kModulePath[] = "src/osthread.cpp";
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+constexpr uint32_t kHighestPriority = 255;
+constexpr uint32_t kPollPeriodMs = 500;
+constexpr uint32_t kTerminateGraceMs = 1000;
+constexpr pthread_t kNoThread = pthread_t{};
+
+pthread_key_t g_thread_key;
+/* Guards the key's use outside KeyCreate..KeyDestroy, where slot reuse would
+   hand out some other library's value. */
+std::atomic<bool> g_thread_key_live{false};
+
+} // namespace
+
+struct TOSThreadInfo {
+    std::atomic<pthread_t> hThread;
+    std::atomic<uint32_t> dwPid;        /* kernel thread id while running, else 0 */
+    std::atomic<uint32_t> dwPriority;
+    int32_t dwPolicy;                   /* kept in place; nothing reads it */
+    uint32_t dwStackSize;
+    void *pArgument;
+    std::atomic<uint32_t> bRunning;
+    std::atomic<uint32_t> dwExitCode;
+    TOSThreadEntry pfnEntry;
+    std::atomic<uint32_t> dwSuspension; /* futex word, see osplatform.h */
+    std::atomic<uint32_t> dwReferences;
+};
+
+namespace {
+
+TOSThreadInfo *info_of(TOSHandle hObject)
+{
+    return static_cast<TOSThreadInfo *>(hObject);
+}
+
+bool is_running(const TOSThreadInfo *info)
+{
+    return info->bRunning.load(std::memory_order_acquire) != 0;
+}
+
+void drop_reference(TOSThreadInfo *info)
+{
+    if (info->dwReferences.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        free(info);
+}
+
+/*
+ * A SetPriority from another thread may store a value while this thread
+ * applies an older one: applying until the value read stays the same lets
+ * the last stored value win. dwPid is published first, so a SetPriority
+ * that stores after the last look finds the id and applies its own value.
+ */
+void apply_priority_until_settled(TOSThreadInfo *info, uint32_t tid)
+{
+    uint32_t applied;
+    do {
+        applied = info->dwPriority.load();
+        vantrix::apply_scheduling(tid, applied);
+    } while (info->dwPriority.load() != applied);
+}
+
+void begin_run(TOSThreadInfo *info)
+{
+    const uint32_t tid = vantrix::kernel_thread_id();
+    info->dwPid.store(tid);
+    if (g_thread_key_live.load(std::memory_order_acquire))
+        (void)pthread_setspecific(g_thread_key, info);
+    apply_priority_until_settled(info, tid);
+    vantrix::enter_suspendable(&info->dwSuspension);
+}
+
+/* Last touch of the record by its thread, on return and on cancellation. */
+void end_run(void *pThreadInfo)
+{
+    TOSThreadInfo *info = info_of(pThreadInfo);
+    vantrix::leave_suspendable();
+    if (g_thread_key_live.load(std::memory_order_acquire))
+        (void)pthread_setspecific(g_thread_key, nullptr);
+    info->dwPid.store(0);
+    info->bRunning.store(0, std::memory_order_release);
+    drop_reference(info);
+}
+
+void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
+{
+    const uint32_t dwPriority = pThreadParam->dwPriority;
+    info->hThread.store(kNoThread, std::memory_order_relaxed);
+    info->dwPid.store(0, std::memory_order_relaxed);
+    info->dwPriority.store(dwPriority > kHighestPriority ? kHighestPriority : dwPriority,
+                           std::memory_order_relaxed);
+    info->dwPolicy = 0;
+    info->dwStackSize = pThreadParam->dwStackSize;
+    info->pArgument = pThreadParam->pArgument;
+    info->bRunning.store(0, std::memory_order_relaxed);
+    info->dwExitCode.store(0, std::memory_order_relaxed);
+    info->pfnEntry = pThreadParam->pfnEntry;
+    info->dwSuspension.store(vantrix::kRunFreely, std::memory_order_relaxed);
+    info->dwReferences.store(1, std::memory_order_relaxed);
+}
+
+/* Creation with the suspension signal blocked: the new thread inherits the
+   block, so a Suspend that comes before it is ready waits for it. */
+bool create_thread(TOSThreadInfo *info)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    (void)pthread_attr_setstacksize(&attr, info->dwStackSize);
+    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    info->hThread.store(kNoThread, std::memory_order_release);
+    info->dwSuspension.store(vantrix::kRunFreely, std::memory_order_release);
+    info->dwReferences.fetch_add(1, std::memory_order_relaxed);
+    sigset_t saved;
+    vantrix::block_suspension(&saved);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, OSThread_ThreadProc, info);
+    vantrix::restore_signal_mask(&saved);
+    (void)pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        info->dwReferences.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    info->hThread.store(thread, std::memory_order_release);
+    return true;
+}
+
+/* Sleeps in periods until the thread ends; false when it still runs after
+   more than dwTimeout milliseconds, measured on the clock-tick counter. */
+bool wait_for_end(const TOSThreadInfo *info, uint32_t dwTimeout)
+{
+    const uint32_t start = vantrix::tick_clock_ms();
+    while (is_running(info)) {
+        vantrix::sleep_whole_ms(kPollPeriodMs);
+        if (dwTimeout != kWaitForever &&
+            vantrix::elapsed_ms(start, vantrix::tick_clock_ms()) > dwTimeout)
+            return !is_running(info);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+void OSThread_KeyCreate(void)
+{
+    if (pthread_key_create(&g_thread_key, nullptr) == 0)
+        g_thread_key_live.store(true, std::memory_order_release);
+}
+
+int32_t OSThread_KeyDestroy(void)
+{
+    g_thread_key_live.store(false, std::memory_order_release);
+    return pthread_key_delete(g_thread_key);
+}
+
+int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam)
+{
+    auto *info = static_cast<TOSThreadInfo *>(malloc(sizeof(TOSThreadInfo)));
+    if (info == nullptr)
+        return 2;
+    fill_record(info, pThreadParam);
+    *phObject = info;
+    return 0;
+}
+
+int32_t OSThread_Release(TOSHandle *phObject)
+{
+    if (phObject == nullptr)
+        return 0;
+    if (*phObject != nullptr) {
+        (void)OSThread_Terminate(*phObject);
+        drop_reference(info_of(*phObject));
+    }
+    *phObject = nullptr;
+    return 0;
+}
+
+int32_t OSThread_Start(TOSHandle hObject)
+{
+    if (hObject == nullptr)
+        return -1;
+    TOSThreadInfo *info = info_of(hObject);
+    uint32_t idle = 0;
+    if (!info->bRunning.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
+        return -1;
+    vantrix::prepare_suspension();
+    (void)puts("Start thread!\r");
+    if (!create_thread(info)) {
+        info->bRunning.store(0, std::memory_order_release);
+        return -1;
+    }
+    return 0;
+}
+
+/* Returns instead of calling pthread_exit, which is the same end for a start
+   routine but needs the unwinder library at run time. */
+void *OSThread_ThreadProc(void *pThreadInfo)
+{
+    TOSThreadInfo *info = info_of(pThreadInfo);
+    begin_run(info);
+    pthread_cleanup_push(end_run, info);
+    const uint32_t dwExitCode = info->pfnEntry(info->pArgument);
+    info->dwExitCode.store(dwExitCode, std::memory_order_release);
+    pthread_cleanup_pop(1);
+    return nullptr;
+}
+
+int32_t OSThread_Terminate(TOSHandle hObject)
+{
+    TOSThreadInfo *info = info_of(hObject);
+    const pthread_t thread = info->hThread.load(std::memory_order_acquire);
+    if (thread == kNoThread)
+        return -1;
+    (void)OSThread_Resume(hObject);
+    if (!is_running(info))
+        return 0;
+    vantrix::sleep_whole_ms(kTerminateGraceMs);
+    if (!is_running(info))
+        return 0;
+    (void)pthread_cancel(thread);
+    info->hThread.store(kNoThread, std::memory_order_release);
+    return 0;
+}
+
+int32_t OSThread_Suspend(TOSHandle hObject)
+{
+    TOSThreadInfo *info = info_of(hObject);
+    if (!is_running(info))
+        return -1;
+    const pthread_t thread = info->hThread.load(std::memory_order_acquire);
+    /* Cancelled and not yet ended: its identifier is gone. */
+    if (thread == kNoThread)
+        return ESRCH;
+    return vantrix::request_suspension(thread, &info->dwSuspension);
+}
+
+int32_t OSThread_Resume(TOSHandle hObject)
+{
+    TOSThreadInfo *info = info_of(hObject);
+    if (!is_running(info))
+        return -1;
+    vantrix::lift_suspension(&info->dwSuspension);
+    /* Resuming sends nothing; signal 0 asks the threads library whether it
+       could still signal the thread, which is the answer Resume gives. */
+    const pthread_t thread = info->hThread.load(std::memory_order_acquire);
+    return thread == kNoThread ? ESRCH : pthread_kill(thread, 0);
+}
+
+int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
+{
+    OS_ASSERT(dwPriority <= 255);
+    TOSThreadInfo *info = info_of(hObject);
+    info->dwPriority.store(dwPriority);
+    /* Without a running thread there is no id: the thread applies the
+       record's value itself when it begins. */
+    const uint32_t tid = is_running(info) ? info->dwPid.load() : 0;
+    if (tid != 0)
+        vantrix::apply_scheduling(tid, dwPriority);
+    return 0;
+}
+
+uint32_t OSThread_GetPriority(TOSHandle hObject)
+{
+    return info_of(hObject)->dwPriority.load();
+}
+
+int32_t OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode)
+{
+    const TOSThreadInfo *info = info_of(hObject);
+    if (!is_running(info))
+        return 0;
+    if (!wait_for_end(info, dwTimeout))
+        return -1;
+    if (pdwExitCode != nullptr)
+        *pdwExitCode = info->dwExitCode.load(std::memory_order_acquire);
+    return 0;
+}
+
+TOSHandle OSThread_GetCurrentHandle(void)
+{
+    if (!g_thread_key_live.load(std::memory_order_acquire))
+        return nullptr;
+    return pthread_getspecific(g_thread_key);
+}
+
+int32_t OSThread_Yield(void)
+{
+    (void)sched_yield();
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,770 @@
+#include <vantrix.h>
+
+#include "fault_malloc.h"
+#include "osplatform.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kForever = 0xFFFFFFFFu;
+constexpr uint32_t kUntouched = 0xDEADBEEFu;
+constexpr int kChildSeconds = 30;
+constexpr char kStartLine[] = "Start thread!\r\n";
+// A wait collects the exit code only if it begins before the end.
+constexpr milliseconds kEndsAfterWaitBegins{200};
+
+// The library's thread creations, refused or held back before the start
+// routine on demand.
+std::atomic<bool> g_refuse_library_threads{false};
+std::atomic<bool> g_hold_library_threads{false};
+
+void *start_when_let_go(void *pThreadInfo)
+{
+    while (g_hold_library_threads.load())
+        usleep(1000);
+    return OSThread_ThreadProc(pThreadInfo);
+}
+
+} // namespace
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                              void *arg) noexcept
+{
+    using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (start == OSThread_ThreadProc && g_refuse_library_threads.load())
+        return EAGAIN;
+    if (start == OSThread_ThreadProc && g_hold_library_threads.load())
+        start = start_when_let_go;
+    return real(thread, attr, start, arg);
+}
+
+namespace {
+
+class ThreadKeyEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { OSThread_KeyCreate(); }
+    void TearDown() override { EXPECT_EQ(OSThread_KeyDestroy(), 0); }
+};
+
+const ::testing::Environment *const kThreadKey =
+    ::testing::AddGlobalTestEnvironment(new ThreadKeyEnvironment);
+
+// What a test thread sees and reports. It counts about once a millisecond,
+// sleeping in between (a real-time test thread must not spin), until told
+// to finish or until end_at.
+struct Job {
+    uint32_t exit_code = 0;
+    std::atomic<Clock::time_point> end_at{Clock::time_point::max()};
+    std::atomic<bool> finish{false};
+    std::atomic<uint32_t> count{0};
+    std::atomic<int> runs{0};
+    std::atomic<uint32_t> tid{0};
+    std::atomic<TOSHandle> own_handle{nullptr};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> unwound{false};
+};
+
+// Runs when a cancel unwinds the job, ahead of the library's own cleanup,
+// which it holds back long enough for a release of the handle to come first.
+void mark_unwound(void *job)
+{
+    usleep(100 * 1000);
+    static_cast<Job *>(job)->unwound = true;
+}
+
+// A cancel acts at pthread_testcancel only: one that unwinds out of a
+// sanitizer's usleep leaves ThreadSanitizer following the thread wrongly.
+void nap_without_cancellation()
+{
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    usleep(1000);
+    pthread_setcancelstate(state, nullptr);
+    pthread_testcancel();
+}
+
+uint32_t run_job(void *pArgument)
+{
+    auto *job = static_cast<Job *>(pArgument);
+    job->own_handle = OSThread_GetCurrentHandle();
+    job->tid = vantrix::kernel_thread_id();
+    job->runs++;
+    pthread_cleanup_push(mark_unwound, job);
+    while (!job->finish.load() && Clock::now() < job->end_at.load()) {
+        job->count++;
+        nap_without_cancellation();
+    }
+    pthread_cleanup_pop(0);
+    job->returned = true;
+    return job->exit_code;
+}
+
+TOSHandle make_thread(Job &job, uint32_t priority = 0, TOSThreadEntry entry = run_job,
+                      uint32_t stack_size = 0)
+{
+    TOSThreadParam param{};
+    param.dwStackSize = stack_size;
+    param.pArgument = &job;
+    param.dwPriority = priority;
+    param.pfnEntry = entry;
+    TOSHandle thread = nullptr;
+    EXPECT_EQ(OSThread_Initial(&thread, &param), 0);
+    return thread;
+}
+
+template <class Predicate>
+bool becomes_true(Predicate predicate, milliseconds limit = milliseconds(5000))
+{
+    const auto deadline = Clock::now() + limit;
+    while (!predicate()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+// Resume of a thread that is not suspended changes nothing, and answers -1
+// once the record reads not running: a probe that needs no 500 ms poll.
+bool ends_soon(TOSHandle thread)
+{
+    return becomes_true([&] { return OSThread_Resume(thread) == -1; });
+}
+
+bool counts_soon(const Job &job)
+{
+    const uint32_t before = job.count.load();
+    return becomes_true([&] { return job.count.load() > before + 2; });
+}
+
+// The kernel thread has exited: whatever the library did last in it is done.
+bool thread_gone(uint32_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    return becomes_true([&] { return access(task.c_str(), F_OK) != 0; });
+}
+
+void finish_and_release(TOSHandle &thread, Job &job)
+{
+    job.finish = true;
+    EXPECT_TRUE(ends_soon(thread));
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+// ---- pure arithmetic ---------------------------------------------------
+
+TEST(ThreadTickClock, ReadingIsMillisecondsModuloTwoToThe32)
+{
+    struct Case {
+        uint32_t ticks, rate, expected;
+    };
+    const Case cases[] = {
+        {0, 100, 0},
+        {1, 100, 10},
+        {0xFFFF, 100, 655350},
+        {0x10000, 100, 655360},
+        {429496729, 100, 4294967290u},  // last reading before the wrap
+        {429496730, 100, 4},            // 10 * T modulo 2^32
+        {0xFFFFFFFFu, 100, 0xFFFFFFF6u},
+        {0x12345678, 1000, 0x12345678},
+        {7, 250, 28},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "ticks " << c.ticks << " at " << c.rate << "/s");
+        EXPECT_EQ(vantrix::tick_reading_ms(c.ticks, c.rate), c.expected);
+    }
+}
+
+TEST(ThreadTickClock, ElapsedTimeSurvivesTheWrapOfTheReading)
+{
+    EXPECT_EQ(vantrix::elapsed_ms(0xFFFFFF00u, 0x000000F4u), 500u);
+    EXPECT_EQ(vantrix::elapsed_ms(vantrix::tick_reading_ms(429496700, 100),
+                                  vantrix::tick_reading_ms(429496750, 100)),
+              500u);
+    EXPECT_EQ(vantrix::elapsed_ms(1000, 1000), 0u);
+}
+
+TEST(ThreadPriorityScale, BoundariesMapOntoPoliciesAndPriorities)
+{
+    struct Case {
+        uint32_t priority;
+        int policy, sched_priority;
+    };
+    const Case cases[] = {
+        {0, SCHED_OTHER, 0},    {55, SCHED_OTHER, 0},   {56, SCHED_OTHER, 0},
+        {57, SCHED_OTHER, 0},   {58, SCHED_OTHER, 1},   {175, SCHED_OTHER, 59},
+        {176, SCHED_RR, 60},    {200, SCHED_RR, 72},    {225, SCHED_RR, 84},
+        {226, SCHED_FIFO, 85},  {255, SCHED_FIFO, 99},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "priority " << c.priority);
+        const vantrix::SchedulingChoice choice = vantrix::scheduling_for(c.priority);
+        EXPECT_EQ(choice.policy, c.policy);
+        EXPECT_EQ(choice.priority, c.sched_priority);
+    }
+}
+
+// ---- records without a thread ----------------------------------------
+
+TEST(ThreadLifecycle, InitialClampsThePriorityAndReleaseAcceptsNull)
+{
+    Job job;
+    TOSHandle thread = make_thread(job, 300);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(OSThread_GetPriority(thread), 255u);
+    EXPECT_EQ(OSThread_SetPriority(thread, 17), 0);
+    EXPECT_EQ(OSThread_GetPriority(thread), 17u);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_EQ(OSThread_Release(nullptr), 0);
+    EXPECT_EQ(OSThread_Yield(), 0);
+}
+
+TEST(ThreadLifecycle, HeapExhaustionGivesTwoAndLeavesTheHandle)
+{
+    Job job;
+    TOSThreadParam param{};
+    param.pArgument = &job;
+    param.pfnEntry = run_job;
+    TOSHandle sentinel = reinterpret_cast<TOSHandle>(0x1);
+    TOSHandle thread = sentinel;
+    int allocations = vxtest::for_each_allocation_failure(
+        [&] { return OSThread_Initial(&thread, &param); },
+        [&](int n, int result, int leaked) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(result, 2);
+            EXPECT_EQ(thread, sentinel);
+            EXPECT_EQ(leaked, 0);
+        },
+        [&] { OSThread_Release(&thread); });
+    EXPECT_EQ(allocations, 1);
+}
+
+TEST(ThreadLifecycle, RecordNeverStartedRefusesControlAndIsNotWaitedFor)
+{
+    Job job;
+    TOSHandle thread = make_thread(job);
+    EXPECT_EQ(OSThread_Start(nullptr), -1);
+    EXPECT_EQ(OSThread_Terminate(thread), -1);
+    EXPECT_EQ(OSThread_Suspend(thread), -1);
+    EXPECT_EQ(OSThread_Resume(thread), -1);
+    uint32_t code = kUntouched;
+    const auto since = Clock::now();
+    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+    EXPECT_LT(vxtest::elapsed_ms(since), 400);
+    EXPECT_EQ(code, kUntouched);
+}
+
+TEST(ThreadCurrentHandle, IsTheRecordInsideItsThreadAndNullElsewhere)
+{
+    EXPECT_EQ(OSThread_GetCurrentHandle(), nullptr);
+    TOSHandle foreign = reinterpret_cast<TOSHandle>(0x1);
+    std::thread other([&] { foreign = OSThread_GetCurrentHandle(); });
+    other.join();
+    EXPECT_EQ(foreign, nullptr);
+
+    Job job;
+    TOSHandle thread = make_thread(job, 0, run_job, 256 * 1024);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    EXPECT_TRUE(becomes_true([&] { return job.runs.load() == 1; }));
+    EXPECT_EQ(job.own_handle.load(), thread);
+    finish_and_release(thread, job);
+
+    // Outside the key's life the answer is null, whatever reuses its slot.
+    ASSERT_EQ(OSThread_KeyDestroy(), 0);
+    pthread_key_t squatter;
+    ASSERT_EQ(pthread_key_create(&squatter, nullptr), 0);
+    ASSERT_EQ(pthread_setspecific(squatter, &job), 0);
+    EXPECT_EQ(OSThread_GetCurrentHandle(), nullptr);
+    EXPECT_EQ(pthread_key_delete(squatter), 0);
+    OSThread_KeyCreate();
+}
+
+// ---- start -------------------------------------------------------------
+
+TEST(ThreadStart, PrintsForEveryStartThatPassesItsChecksAndRestartsAfterTheEnd)
+{
+    Job job;
+    job.exit_code = 7;
+    TOSHandle thread = make_thread(job);
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(OSThread_Start(nullptr), -1);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    EXPECT_EQ(OSThread_Start(thread), -1);  // running: no line
+    job.end_at = Clock::now() + kEndsAfterWaitBegins;
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(code, 7u);
+    code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(code, kUntouched);  // ended before the wait: not written
+
+    g_refuse_library_threads = true;
+    EXPECT_EQ(OSThread_Start(thread), -1);
+    g_refuse_library_threads = false;
+    EXPECT_EQ(OSThread_Terminate(thread), -1);  // back to not started
+    EXPECT_EQ(OSThread_Suspend(thread), -1);
+
+    job.exit_code = 8;
+    job.end_at = Clock::now() + kEndsAfterWaitBegins;
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(job.runs.load(), 2);
+    EXPECT_EQ(code, 8u);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, std::string(kStartLine) + kStartLine + kStartLine);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+TEST(ThreadStart, ConcurrentStartsCreateOneThread)
+{
+    const int rounds = vxtest::kThreadSanitizer ? 5 : 20;
+    constexpr int kStarters = 4;
+    Job job;
+    TOSHandle thread = make_thread(job);
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE(round);
+        job.finish = false;
+        std::atomic<bool> go{false};
+        std::atomic<int> created{0};
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kStarters; ++i)
+            starters.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                created += OSThread_Start(thread) == 0;
+            });
+        go = true;
+        for (std::thread &starter : starters)
+            starter.join();
+        EXPECT_EQ(created.load(), 1);
+        job.finish = true;
+        ASSERT_TRUE(ends_soon(thread));
+        EXPECT_EQ(job.runs.load(), round);
+    }
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+// ---- wait --------------------------------------------------------------
+
+struct WaitCase {
+    const char *name;
+    uint32_t timeout;
+    int ends_after_ms;  // -1: runs until the wait is over
+    int32_t result;
+    double at_least_ms;
+};
+
+std::ostream &operator<<(std::ostream &out, const WaitCase &c)
+{
+    return out << c.name;
+}
+
+class ThreadWaitFor : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(ThreadWaitFor, PollsEveryHalfSecondAndReportsTheExitCode)
+{
+    const WaitCase &c = GetParam();
+    Job job;
+    job.exit_code = 42;
+    if (c.ends_after_ms >= 0)
+        job.end_at = Clock::now() + milliseconds(c.ends_after_ms);
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    uint32_t code = kUntouched;
+    const auto since = Clock::now();
+    EXPECT_EQ(OSThread_WaitFor(thread, c.timeout, &code), c.result);
+    const double waited = vxtest::elapsed_ms(since);
+    EXPECT_GE(waited, c.at_least_ms);
+    EXPECT_LT(waited, c.at_least_ms + 2000);
+    EXPECT_EQ(code, c.result == 0 ? 42u : kUntouched);
+    finish_and_release(thread, job);
+}
+
+// 1200 ms: after 500 and 1000 ms the elapsed time is not above it, after
+// 1500 ms it is.
+const WaitCase kWaitCases[] = {
+    {"ZeroTimeoutStillRunning", 0, -1, -1, 500},
+    {"ZeroTimeoutEndedByFirstLook", 0, 200, 0, 500},
+    {"BoundedTimeoutStillRunning", 1200, -1, -1, 1500},
+    {"BoundedTimeoutEndsInTime", 1200, 700, 0, 1000},
+    {"NoLimitEndsAfterTwoLooks", kForever, 700, 0, 1000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadWaitFor, ::testing::ValuesIn(kWaitCases),
+                         [](const ::testing::TestParamInfo<WaitCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- suspend and resume (children under a time limit) ----------------
+
+void suspension_halts_only_the_target()
+{
+    Job target, sibling;
+    TOSHandle held = make_thread(target);
+    TOSHandle free_running = make_thread(sibling);
+    ASSERT_EQ(OSThread_Start(held), 0);
+    ASSERT_EQ(OSThread_Start(free_running), 0);
+    ASSERT_TRUE(counts_soon(target));
+
+    ASSERT_EQ(OSThread_Suspend(held), 0);
+    std::this_thread::sleep_for(milliseconds(100));  // the signal is served
+    const uint32_t target_before = target.count, sibling_before = sibling.count;
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(target.count.load(), target_before);
+    EXPECT_GT(sibling.count.load(), sibling_before);
+    EXPECT_EQ(OSThread_Suspend(held), 0);  // again: still one suspension
+
+    // Suspended still counts as running: it cannot see the request to finish.
+    target.finish = true;
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(held, 0, &code), -1);
+    EXPECT_EQ(target.count.load(), target_before);
+    EXPECT_FALSE(target.returned);
+
+    EXPECT_EQ(OSThread_Resume(held), 0);
+    EXPECT_TRUE(ends_soon(held));
+    EXPECT_TRUE(target.returned);
+    finish_and_release(free_running, sibling);
+    EXPECT_EQ(OSThread_Release(&held), 0);
+}
+
+TEST(ThreadSuspend, HaltsOnlyTheTargetUntilResumed)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, suspension_halts_only_the_target());
+}
+
+void resume_overtaking_suspend_is_not_lost()
+{
+    Job job;
+    TOSHandle thread = make_thread(job);
+    g_hold_library_threads = true;
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    // Asked for before the thread is ready: it stops ahead of its entry.
+    ASSERT_EQ(OSThread_Suspend(thread), 0);
+    g_hold_library_threads = false;
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(job.runs.load(), 0);
+    EXPECT_EQ(OSThread_Resume(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+
+    // Each resume right behind its suspend, most of them before the signal
+    // is served.
+    const int pairs = vxtest::kThreadSanitizer ? 50 : 500;
+    for (int i = 0; i < pairs; ++i) {
+        ASSERT_EQ(OSThread_Suspend(thread), 0);
+        ASSERT_EQ(OSThread_Resume(thread), 0);
+    }
+    EXPECT_TRUE(counts_soon(job));
+    finish_and_release(thread, job);
+}
+
+TEST(ThreadSuspend, ResumeOvertakingItsSuspendIsNotLost)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, resume_overtaking_suspend_is_not_lost());
+}
+
+int g_pipe[2];
+
+uint32_t read_one_byte(void *pArgument)
+{
+    auto *job = static_cast<Job *>(pArgument);
+    job->runs++;
+    char byte = 0;
+    const ssize_t got = read(g_pipe[0], &byte, 1);
+    job->count = got == 1 && byte == 'x' ? 1 : 0;
+    job->returned = true;
+    return 0;
+}
+
+void blocked_thread_is_held_and_its_call_goes_on()
+{
+    ASSERT_EQ(pipe(g_pipe), 0);
+    Job job;
+    TOSHandle thread = make_thread(job, 0, read_one_byte);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(becomes_true([&] { return job.runs.load() == 1; }));
+    std::this_thread::sleep_for(milliseconds(50));  // into read()
+    ASSERT_EQ(OSThread_Suspend(thread), 0);
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(write(g_pipe[1], "x", 1), 1);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_FALSE(job.returned);
+    EXPECT_EQ(OSThread_Resume(thread), 0);
+    EXPECT_TRUE(ends_soon(thread));
+    EXPECT_EQ(job.count.load(), 1u);  // the read went on after the resume, no EINTR
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+TEST(ThreadSuspend, ThreadBlockedInACallIsHeldAndTheCallGoesOn)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, blocked_thread_is_held_and_its_call_goes_on());
+}
+
+// ---- terminate, cancel and release (children under a time limit) ----
+
+void thread_ending_within_the_grace_is_not_cancelled()
+{
+    Job job;
+    job.end_at = Clock::now() + milliseconds(300);
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    const auto since = Clock::now();
+    EXPECT_EQ(OSThread_Terminate(thread), 0);
+    EXPECT_GE(vxtest::elapsed_ms(since), 1000);
+    EXPECT_TRUE(job.returned);
+    EXPECT_FALSE(job.unwound);
+    EXPECT_EQ(OSThread_Terminate(thread), 0);  // identifier kept: no -1
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+TEST(ThreadTerminate, ThreadEndingWithinTheGraceIsNotCancelled)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, thread_ending_within_the_grace_is_not_cancelled());
+}
+
+void suspended_thread_is_resumed_before_the_grace()
+{
+    Job job;
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+    ASSERT_EQ(OSThread_Suspend(thread), 0);
+    std::this_thread::sleep_for(milliseconds(100));
+    const uint32_t held_at = job.count;
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_EQ(job.count.load(), held_at);
+    job.finish = true;  // only a resumed thread can see this
+    EXPECT_EQ(OSThread_Terminate(thread), 0);
+    EXPECT_TRUE(job.returned);
+    EXPECT_FALSE(job.unwound);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+TEST(ThreadTerminate, SuspendedThreadIsResumedBeforeTheGrace)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, suspended_thread_is_resumed_before_the_grace());
+}
+
+void cancelled_thread_shows_its_end()
+{
+    Job job;
+    job.exit_code = 3;
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+    const auto since = Clock::now();
+    EXPECT_EQ(OSThread_Terminate(thread), 0);
+    EXPECT_GE(vxtest::elapsed_ms(since), 1000);
+    EXPECT_EQ(OSThread_Terminate(thread), -1);
+    EXPECT_EQ(OSThread_WaitFor(thread, kForever, nullptr), 0);
+    EXPECT_TRUE(job.unwound);
+    EXPECT_FALSE(job.returned);
+
+    job.end_at = Clock::now() + kEndsAfterWaitBegins;
+    ASSERT_EQ(OSThread_Start(thread), 0);  // the record can run again
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(code, 3u);
+    EXPECT_EQ(job.runs.load(), 2);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+TEST(ThreadTerminate, CancelledThreadShowsItsEndAndCanStartAgain)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, cancelled_thread_shows_its_end());
+}
+
+void release_right_after_cancel_leaves_the_record_to_the_thread()
+{
+    Job job;
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+    EXPECT_EQ(OSThread_Terminate(thread), 0);
+    const auto since = Clock::now();
+    EXPECT_EQ(OSThread_Release(&thread), 0);  // no identifier: no second grace
+    EXPECT_LT(vxtest::elapsed_ms(since), 500);
+    EXPECT_EQ(thread, nullptr);
+    // The thread's cleanup writes the record after the release; under
+    // AddressSanitizer a freed record stops the child before the thread is gone.
+    EXPECT_TRUE(thread_gone(job.tid));
+    EXPECT_TRUE(job.unwound);
+}
+
+TEST(ThreadRelease, RightAfterACancelLeavesTheRecordToTheThread)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, release_right_after_cancel_leaves_the_record_to_the_thread());
+}
+
+std::mutex g_hold;
+
+// Blocks where cancellation does not act: a mutex lock is no cancellation point.
+uint32_t wait_for_the_hold(void *pArgument)
+{
+    auto *job = static_cast<Job *>(pArgument);
+    job->tid = vantrix::kernel_thread_id();
+    job->runs++;
+    g_hold.lock();
+    g_hold.unlock();
+    job->returned = true;
+    return 9;
+}
+
+void record_outlives_handle_of_a_thread_deaf_to_cancel()
+{
+    Job job;
+    g_hold.lock();
+    TOSHandle thread = make_thread(job, 0, wait_for_the_hold);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(becomes_true([&] { return job.runs.load() == 1; }));
+    const auto since = Clock::now();
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+    EXPECT_GE(vxtest::elapsed_ms(since), 1000);
+    EXPECT_EQ(thread, nullptr);
+    g_hold.unlock();  // now the thread returns and writes its record
+    EXPECT_TRUE(thread_gone(job.tid));
+    EXPECT_TRUE(job.returned);
+}
+
+TEST(ThreadRelease, RecordOutlivesTheHandleOfAThreadDeafToCancel)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, record_outlives_handle_of_a_thread_deaf_to_cancel());
+}
+
+// ---- priority ----------------------------------------------------------
+
+struct Scheduling {
+    int policy;
+    int priority;
+};
+
+Scheduling scheduling_of(pid_t tid)
+{
+    sched_param param{};
+    EXPECT_EQ(sched_getparam(tid, &param), 0);
+    return {sched_getscheduler(tid), param.sched_priority};
+}
+
+::testing::AssertionResult scheduled_as(pid_t tid, int policy, int priority)
+{
+    const Scheduling s = scheduling_of(tid);
+    if (s.policy == policy && s.priority == priority)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "thread " << tid << " has policy " << s.policy
+                                         << " priority " << s.priority;
+}
+
+bool realtime_refused()
+{
+    int rc = 0;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+    });
+    probe.join();
+    return rc != 0;
+}
+
+TEST(ThreadPriority, ReachesTheSchedulerForItsThreadAlone)
+{
+    if (realtime_refused())
+        GTEST_SKIP() << "the scheduler refuses real-time policies here (no CAP_SYS_NICE, a "
+                        "container without it, or emulation)";
+    const pid_t caller = static_cast<pid_t>(vantrix::kernel_thread_id());
+    const Scheduling caller_before = scheduling_of(caller);
+    Job rr, fifo, plain;
+    TOSHandle rr_thread = make_thread(rr, 200);
+    TOSHandle fifo_thread = make_thread(fifo, 0);
+    TOSHandle plain_thread = make_thread(plain, 0);
+
+    // No thread yet: the record alone changes, not the caller.
+    EXPECT_EQ(OSThread_SetPriority(fifo_thread, 240), 0);
+    EXPECT_TRUE(scheduled_as(caller, caller_before.policy, caller_before.priority));
+
+    ASSERT_EQ(OSThread_Start(rr_thread), 0);
+    ASSERT_EQ(OSThread_Start(fifo_thread), 0);
+    ASSERT_EQ(OSThread_Start(plain_thread), 0);
+    ASSERT_TRUE(becomes_true([&] { return rr.tid && fifo.tid && plain.tid; }));
+    EXPECT_TRUE(scheduled_as(rr.tid, SCHED_RR, 72));
+    EXPECT_TRUE(scheduled_as(fifo.tid, SCHED_FIFO, 92));
+    EXPECT_TRUE(scheduled_as(plain.tid, SCHED_OTHER, 0));
+    EXPECT_TRUE(scheduled_as(caller, caller_before.policy, caller_before.priority));
+
+    // Normal policy with a non-zero priority: refused, the record still takes it.
+    EXPECT_EQ(OSThread_SetPriority(rr_thread, 100), 0);
+    EXPECT_EQ(OSThread_GetPriority(rr_thread), 100u);
+    EXPECT_TRUE(scheduled_as(rr.tid, SCHED_RR, 72));
+    EXPECT_EQ(OSThread_SetPriority(rr_thread, 50), 0);
+    EXPECT_TRUE(scheduled_as(rr.tid, SCHED_OTHER, 0));
+    EXPECT_TRUE(scheduled_as(fifo.tid, SCHED_FIFO, 92));
+
+    finish_and_release(rr_thread, rr);
+    finish_and_release(fifo_thread, fifo);
+    finish_and_release(plain_thread, plain);
+}
+
+void priority_without_privilege_stays_in_the_record()
+{
+    const rlimit none{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &none), 0);
+    ASSERT_EQ(setgid(65534), 0);
+    ASSERT_EQ(setuid(65534), 0);
+    Job job;
+    TOSHandle thread = make_thread(job, 200);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(becomes_true([&] { return job.tid.load() != 0; }));
+    EXPECT_EQ(OSThread_GetPriority(thread), 200u);
+    EXPECT_TRUE(scheduled_as(job.tid, SCHED_OTHER, 0));
+    EXPECT_EQ(OSThread_SetPriority(thread, 230), 0);
+    EXPECT_EQ(OSThread_GetPriority(thread), 230u);
+    EXPECT_TRUE(scheduled_as(job.tid, SCHED_OTHER, 0));
+    finish_and_release(thread, job);
+}
+
+TEST(ThreadPriority, WithoutPrivilegeTheRecordStillTakesTheValue)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, priority_without_privilege_stays_in_the_record());
+}
+
+using ThreadDeathTest = ::testing::Test;
+
+TEST(ThreadDeathTest, SetPriorityAbove255Stops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Job job;
+    TOSHandle thread = make_thread(job);
+    EXPECT_DEATH(OSThread_SetPriority(thread, 256),
+                 "src/osthread.cpp:[0-9]+: OSThread_SetPriority: Assertion `dwPriority <= 255' failed");
+    EXPECT_EQ(OSThread_GetPriority(thread), 0u);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+} // namespace
