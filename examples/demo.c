@@ -3,14 +3,17 @@
  *
  *  - a sampler thread takes empty sample buffers from a fixed-size element
  *    pool, fills them and queues them for the filter thread;
- *  - the filter thread averages each sample, adds it to totals guarded by a
- *    critical section, and gives the buffer back to the pool;
+ *  - the filter thread averages each sample, keeps the latest in a
+ *    cache-line-aligned block, adds it to totals guarded by a critical
+ *    section, and gives the buffer back to the pool;
  *  - both write timestamped log records of varying size into a
  *    variable-size element queue; a logger thread prints them, woken by a
- *    semaphore, and signals with an event that it is up;
+ *    semaphore, signals with an event that it is up, and ends at an empty
+ *    record;
  *  - the main thread sends gain changes on the control queue, then an
  *    urgent "stop" that overtakes the changes still waiting, and collects
- *    each thread's exit code.
+ *    the exit codes of the threads that are still running when it starts
+ *    to wait (a wait that begins after a thread's end reports no code).
  */
 #include <vantrix.h>
 
@@ -38,8 +41,7 @@ typedef struct {
 enum { CMD_STOP = 1, CMD_GAIN = 2 };
 
 static TOSHandle g_pool, g_control, g_log, g_log_posted, g_logger_up, g_totals_lock;
-static volatile int g_logger_stop;
-static uint32_t g_samples_filtered;
+static uint32_t g_samples_made, g_samples_filtered;
 static int64_t g_sum_of_averages;
 
 /* A record as long as its text, stamped with the local time. Dropped when
@@ -68,15 +70,29 @@ static uint32_t logger(void *unused)
     uint32_t printed = 0, size;
     (void)unused;
     OSEvent_Set(g_logger_up);
-    while (OSSemaphore_Get(g_log_posted, 200) == 0 || !g_logger_stop) {
+    for (;;) {
         char *record;
+        (void)OSSemaphore_Get(g_log_posted, 200);
         while ((record = OSVarQueue_GetElementFromFilledQueue(g_log, &size)) != NULL) {
-            printf("log %.*s\n", (int)size, record);
             OSVarQueue_PutElementToEmptyQueue(g_log, record);
+            if (size == 0) {
+                printf("logger: %u records\n", printed);
+                return printed;
+            }
+            printf("log %.*s\n", (int)size, record);
             ++printed;
         }
     }
-    return printed;
+}
+
+/* The empty record that ends the logger; unlike a line, never dropped. */
+static void stop_logger(void)
+{
+    char *record;
+    while ((record = OSVarQueue_GetElementFromEmptyQueue(g_log, 0)) == NULL)
+        usleep(1000);
+    OSVarQueue_PutElementToFilledQueue(g_log, record);
+    OSSemaphore_Post(g_log_posted);
 }
 
 static uint32_t sampler(void *unused)
@@ -101,6 +117,7 @@ static uint32_t sampler(void *unused)
         usleep(2000);
     }
     log_line("sampler: stopped after %u samples", sequence);
+    g_samples_made = sequence;
     return sequence;
 }
 
@@ -108,12 +125,16 @@ static uint32_t filter(void *unused)
 {
     uint32_t filtered = 0;
     Sample *sample;
+    void *raw = NULL, *latest = NULL;
     (void)unused;
+    if (OSMem_Initial(&raw, &latest, sizeof(Sample), 6) != 0)
+        return 0;
     /* A filled queue that stays empty for 300 ms means the sampler stopped. */
     while ((sample = OSConstQueue_GetElementFromFilledQueue(g_pool, 300)) != NULL) {
         int64_t sum = 0;
         for (int i = 0; i < SAMPLE_VALUES; ++i)
             sum += sample->values[i];
+        memcpy(latest, sample, sizeof(Sample));
         OSConstQueue_PutElementToEmptyQueue(g_pool, sample);
         OSCriticalSection_Enter(g_totals_lock);
         ++g_samples_filtered;
@@ -122,7 +143,9 @@ static uint32_t filter(void *unused)
         if (++filtered % 20 == 0)
             log_line("filter: %u samples", filtered);
     }
-    log_line("filter: done, %u samples", filtered);
+    log_line("filter: done, %u samples, the last one number %u", filtered,
+             filtered ? ((const Sample *)latest)->sequence : 0);
+    OSMem_Release(&raw);
     return filtered;
 }
 
@@ -166,8 +189,7 @@ static void send_control(uint32_t command, uint32_t argument, int urgent)
 int main(void)
 {
     TOSHandle threads[3];
-    const char *names[3] = {"logger", "sampler", "filter"};
-    uint32_t exit_codes[3] = {0, 0, 0};
+    uint32_t filtered = 0;
     int ok = 1;
 
     OSThread_KeyCreate();
@@ -192,18 +214,20 @@ int main(void)
     send_control(CMD_GAIN, 4, 0);
     send_control(CMD_STOP, 0, 1);
 
-    for (int i = 2; i >= 1; --i)
-        ok &= threads[i] != NULL && OSThread_WaitFor(threads[i], 5000, &exit_codes[i]) == 0;
-    g_logger_stop = 1;
-    ok &= OSThread_WaitFor(threads[0], 5000, &exit_codes[0]) == 0;
-    for (int i = 0; i < 3; ++i) {
-        printf("demo: %s exited with %u\n", names[i], exit_codes[i]);
+    /* The filter lingers 300 ms for samples after the sampler has stopped,
+       so it still runs when this wait begins and its exit code is seen. */
+    ok &= threads[2] != NULL && OSThread_WaitFor(threads[2], 5000, &filtered) == 0;
+    ok &= threads[1] != NULL && OSThread_WaitFor(threads[1], 5000, NULL) == 0;
+    stop_logger();
+    ok &= OSThread_WaitFor(threads[0], 5000, NULL) == 0;
+    printf("demo: filter exited with %u\n", filtered);
+    for (int i = 0; i < 3; ++i)
         OSThread_Release(&threads[i]);
-    }
-    printf("demo: %u samples filtered, mean of averages %lld, %u control message(s) left\n", g_samples_filtered,
+    printf("demo: %u samples made, %u filtered, mean of averages %lld, %u control message(s) left\n",
+           g_samples_made, g_samples_filtered,
            g_samples_filtered ? (long long)(g_sum_of_averages / g_samples_filtered) : 0LL,
            OSMsgQueue_GetElementCount(g_control));
-    ok &= exit_codes[1] == exit_codes[2] && exit_codes[2] == g_samples_filtered;
+    ok &= g_samples_made == g_samples_filtered && filtered == g_samples_filtered;
 
     release_objects();
     OSThread_KeyDestroy();

@@ -762,7 +762,7 @@ TEST(ThreadDeathTest, SetPriorityAbove255Stops)
     Job job;
     TOSHandle thread = make_thread(job);
     EXPECT_DEATH(OSThread_SetPriority(thread, 256),
-                 "src/osthread.cpp:[0-9]+: OSThread_SetPriority: Assertion `dwPriority <= 255' failed");
+                 vxtest::assertion_report("osthread", "OSThread_SetPriority", "dwPriority <= 255"));
     EXPECT_EQ(OSThread_GetPriority(thread), 0u);
     EXPECT_EQ(OSThread_Release(&thread), 0);
 }
