@@ -93,14 +93,7 @@ TEST(CriticalSectionLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 
 TEST(CriticalSectionLifecycle, RefusedLockGivesMinusOneANullHandleAndNoLeak)
 {
-    TOSHandle lock = reinterpret_cast<TOSHandle>(0x1);
-    vxtest::fail_allocation_number(1 << 30); // count, never fail
-    vxtest::refuse_mutex_type_call = 1;
-    EXPECT_EQ(OSCriticalSection_Initial(&lock), -1);
-    EXPECT_EQ(vxtest::allocations_outstanding(), 0);
-    vxtest::stop_failing_allocations();
-    EXPECT_EQ(vxtest::refuse_mutex_type_call, 0) << "the refusal was not reached";
-    EXPECT_EQ(lock, nullptr);
+    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_mutex_type_call, 1, OSCriticalSection_Initial);
 }
 
 using CriticalSectionDeathTest = ::testing::Test;

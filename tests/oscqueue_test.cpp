@@ -336,16 +336,8 @@ TEST(ConstQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
     const TOSConstQueueParam param = param_of(4, 24, 4);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
-        vxtest::fail_allocation_number(INT_MAX); // count, never fail
-        *c.refusal = c.call;
-        EXPECT_EQ(OSConstQueue_Initial(&queue, &param), -1);
-        const int leaked = vxtest::allocations_outstanding();
-        vxtest::stop_failing_allocations();
-        EXPECT_EQ(*c.refusal, 0) << "the refusal was not reached";
-        EXPECT_EQ(queue, nullptr);
-        EXPECT_EQ(leaked, 0);
-        *c.refusal = 0;
+        vxtest::expect_refusal_gives_minus_one(*c.refusal, c.call,
+                                               [&](TOSHandle *h) { return OSConstQueue_Initial(h, &param); });
     }
 }
 

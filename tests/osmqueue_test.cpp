@@ -249,16 +249,7 @@ TEST(MsgQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
 {
     for (std::atomic<int> *refusal : {&vxtest::refuse_mutex_type_call, &vxtest::refuse_cond_clock_call}) {
         SCOPED_TRACE(refusal == &vxtest::refuse_mutex_type_call ? "lock refused" : "semaphore refused");
-        TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
-        vxtest::fail_allocation_number(INT_MAX); // count, never fail
-        *refusal = 1;
-        EXPECT_EQ(OSMsgQueue_Initial(&queue, 4), -1);
-        const int leaked = vxtest::allocations_outstanding();
-        vxtest::stop_failing_allocations();
-        EXPECT_EQ(*refusal, 0) << "the refusal was not reached";
-        EXPECT_EQ(queue, nullptr);
-        EXPECT_EQ(leaked, 0);
-        *refusal = 0;
+        vxtest::expect_refusal_gives_minus_one(*refusal, 1, [](TOSHandle *h) { return OSMsgQueue_Initial(h, 4); });
     }
 }
 

@@ -278,14 +278,8 @@ TEST(SemaphoreLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 
 TEST(SemaphoreLifecycle, RefusedConditionGivesMinusOneANullHandleAndNoLeak)
 {
-    TOSHandle sem = reinterpret_cast<TOSHandle>(0x1);
-    vxtest::fail_allocation_number(1 << 30); // count, never fail
-    vxtest::refuse_cond_clock_call = 1;
-    EXPECT_EQ(OSSemaphore_Initial(&sem, 0, 1), -1);
-    EXPECT_EQ(vxtest::allocations_outstanding(), 0);
-    vxtest::stop_failing_allocations();
-    EXPECT_EQ(vxtest::refuse_cond_clock_call, 0) << "the refusal was not reached";
-    EXPECT_EQ(sem, nullptr);
+    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_cond_clock_call, 1,
+                                           [](TOSHandle *h) { return OSSemaphore_Initial(h, 0, 1); });
 }
 
 TEST(SemaphoreDeathTest, InitialCountAboveTheMaximumStops)
