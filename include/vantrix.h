@@ -4,7 +4,8 @@
  * Conventions shared by every family:
  *
  *  - Objects are designated by a TOSHandle. Each family's *_Initial takes the
- *    address of the caller's handle and fills it (NULL on failure);
+ *    address of the caller's handle and fills it (NULL on failure, but for
+ *    the cases noted at the function where it is left as it was);
  *    *_Release takes the same address, frees everything the object owns and
  *    sets the handle to NULL. Every *_Release accepts a NULL address or a
  *    NULL handle and then does nothing, so releasing twice is harmless. No
@@ -295,7 +296,8 @@ int32_t  OSMem_Release(void **ppRawMem);
 /**
  * Create a queue for dwMaxMsgCount messages (0 gives a queue that refuses
  * every send). The queue owns one critical section and one semaphore.
- * @param phObject      receives the handle; NULL on every failure
+ * @param phObject      receives the handle; NULL on failure, left as it was
+ *                      when the queue's record cannot be allocated
  * @param dwMaxMsgCount capacity in messages
  * @retval 0  created
  * @retval 2  no memory, or a capacity whose record and slots exceed 32 bits
@@ -365,7 +367,8 @@ uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
 /**
  * Create the pool; after creation every element is free, in address order.
  * The queue owns one critical section, two semaphores and one aligned block.
- * @param phObject receives the handle; NULL on every failure
+ * @param phObject receives the handle; NULL on failure, left as it was when
+ *                 the queue's record and rings cannot be allocated
  * @param pParam   the creation record, read only during the call
  * @retval 0  created
  * @retval 2  no memory, dwAlignBits of 32 or more, or the rings, the stride or

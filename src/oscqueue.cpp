@@ -159,11 +159,13 @@ extern "C" {
 
 int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pParam)
 {
-    *phObject = nullptr;
     Sizes sizes{};
     int32_t result = compute_sizes(pParam, &sizes);
-    if (result != 0)
+    if (result != 0) {
+        *phObject = nullptr;
         return result;
+    }
+    /* Without a record the caller's handle is left as it was. */
     auto *queue = static_cast<TOSConstQueueInfo *>(malloc(static_cast<size_t>(sizes.block)));
     if (queue == nullptr)
         return 2;
@@ -177,6 +179,7 @@ int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPar
     result = build_parts(queue, pParam, static_cast<uint32_t>(sizes.storage));
     if (result != 0) {
         free(queue);
+        *phObject = nullptr;
         return result;
     }
     *phObject = queue;

@@ -110,10 +110,12 @@ extern "C" {
 
 int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
 {
-    *phObject = nullptr;
     const uint64_t bytes = sizeof(TOSMsgQueueInfo) + uint64_t{dwMaxMsgCount} * kMsgSize;
-    if (bytes > kMaxBlockBytes)
+    if (bytes > kMaxBlockBytes) {
+        *phObject = nullptr;
         return 2;
+    }
+    /* Without a record the caller's handle is left as it was. */
     auto *queue = static_cast<TOSMsgQueueInfo *>(malloc(static_cast<size_t>(bytes)));
     if (queue == nullptr)
         return 2;
@@ -124,6 +126,7 @@ int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
     const int32_t result = build_parts(queue);
     if (result != 0) {
         free(queue);
+        *phObject = nullptr;
         return result;
     }
     *phObject = queue;

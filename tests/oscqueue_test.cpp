@@ -181,12 +181,21 @@ TEST_P(ConstQueueOvertakenTest, ClearAfterTheUnitWasTakenGivesNothingAndKeepsThe
     OSConstQueue_PutElementToFilledQueue(queue.get(), OSConstQueue_GetElementFromEmptyQueue(queue.get(), 0));
     ASSERT_EQ(OSCriticalSection_Enter(lock_of(queue.get())), 0);
     bool came_back_empty = false;
-    std::thread reader([&] { came_back_empty = GetParam().came_back_empty(queue.get()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double reader_ms = 0;
+    std::thread reader([&] {
+        const auto start = std::chrono::steady_clock::now();
+        came_back_empty = GetParam().came_back_empty(queue.get());
+        reader_ms = vxtest::elapsed_ms(start);
+    });
+    // The reader takes its unit at once and then waits for the lock held here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     OSConstQueue_ClearElement(queue.get());
     OSCriticalSection_Leave(lock_of(queue.get()));
     reader.join();
     EXPECT_TRUE(came_back_empty);
+    // A reader still waiting for its unit at the clear would have waited out
+    // its time-out (2 s for the take): this one was overtaken holding it.
+    EXPECT_LT(reader_ms, 1500);
     EXPECT_EQ(queue.take_all_free().size(), 3u);
 }
 
@@ -308,7 +317,7 @@ TEST(ConstQueueLifecycle, InitialContentSizeIsIgnoredWithoutContent)
     EXPECT_NE(queue.get(), nullptr);
 }
 
-TEST(ConstQueueLifecycle, HeapExhaustionGivesTwoANullHandleAndNoLeak)
+TEST(ConstQueueLifecycle, HeapExhaustionGivesTwoAndLeaksNothing)
 {
     TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
     const TOSConstQueueParam param = param_of(4, 24, 4);
@@ -317,7 +326,8 @@ TEST(ConstQueueLifecycle, HeapExhaustionGivesTwoANullHandleAndNoLeak)
         [&](int n, int result, int leaked) {
             SCOPED_TRACE(n);
             EXPECT_EQ(result, 2);
-            EXPECT_EQ(queue, nullptr);
+            // Without the record the handle is left as it was; after it, null.
+            EXPECT_EQ(queue, n == 1 ? reinterpret_cast<TOSHandle>(0x1) : nullptr);
             EXPECT_EQ(leaked, 0);
         },
         [&] { OSConstQueue_Release(&queue); });
@@ -383,90 +393,93 @@ void fill(void *element, uint32_t producer, uint32_t sequence)
 
 TEST_P(ConstQueueStressTest, NothingLostDuplicatedOrReordered)
 {
-    const StressCase c = GetParam();
-    const uint32_t per_producer = vxtest::kThreadSanitizer ? 1000 : 10000;
-    Queue queue(param_of(6, sizeof(Item), 4));
-    std::atomic<bool> failed{false};
-    std::atomic<bool> consumers_done{false};
+    // A deadlock would hang the threads: bounded in a child.
+    VX_EXPECT_FINISHES_WITHIN(60, {
+        const StressCase c = GetParam();
+        const uint32_t per_producer = vxtest::kThreadSanitizer ? 1000 : 10000;
+        Queue queue(param_of(6, sizeof(Item), 4));
+        std::atomic<bool> failed{false};
+        std::atomic<bool> consumers_done{false};
 
-    std::vector<std::thread> producers;
-    for (int p = 0; p < c.producers; ++p)
-        producers.emplace_back([&, p] {
-            for (uint32_t s = 0; s < per_producer && !failed; ++s) {
-                void *element = OSConstQueue_GetElementFromEmptyQueue(queue.get(), 5000);
-                if (element == nullptr) {
-                    failed = true;
-                    return;
+        std::vector<std::thread> producers;
+        for (int p = 0; p < c.producers; ++p)
+            producers.emplace_back([&, p] {
+                for (uint32_t s = 0; s < per_producer && !failed; ++s) {
+                    void *element = OSConstQueue_GetElementFromEmptyQueue(queue.get(), 5000);
+                    if (element == nullptr) {
+                        failed = true;
+                        return;
+                    }
+                    fill(element, p, s);
+                    OSConstQueue_PutElementToFilledQueue(queue.get(), element);
                 }
-                fill(element, p, s);
-                OSConstQueue_PutElementToFilledQueue(queue.get(), element);
-            }
-        });
+            });
 
-    std::vector<std::vector<Item>> received(c.consumers);
-    std::vector<std::thread> consumers;
-    for (int k = 0; k < c.consumers; ++k)
-        consumers.emplace_back([&, k] {
-            for (;;) {
-                void *element = OSConstQueue_GetElementFromFilledQueue(queue.get(), 5000);
-                if (element == nullptr) {
-                    failed = true;
-                    return;
+        std::vector<std::vector<Item>> received(c.consumers);
+        std::vector<std::thread> consumers;
+        for (int k = 0; k < c.consumers; ++k)
+            consumers.emplace_back([&, k] {
+                for (;;) {
+                    void *element = OSConstQueue_GetElementFromFilledQueue(queue.get(), 5000);
+                    if (element == nullptr) {
+                        failed = true;
+                        return;
+                    }
+                    Item item;
+                    std::memcpy(&item, element, sizeof item);
+                    std::memset(element, 0xA5, sizeof item);
+                    OSConstQueue_PutElementToEmptyQueue(queue.get(), element);
+                    if (item.producer == kStop)
+                        return;
+                    received[k].push_back(item);
                 }
+            });
+
+        std::atomic<uint32_t> malformed_peeks{0};
+        std::thread bystander([&] {
+            while (!consumers_done) {
                 Item item;
-                std::memcpy(&item, element, sizeof item);
-                std::memset(element, 0xA5, sizeof item);
-                OSConstQueue_PutElementToEmptyQueue(queue.get(), element);
-                if (item.producer == kStop)
-                    return;
-                received[k].push_back(item);
+                if (OSConstQueue_PeekFilledElement(queue.get(), &item) == 0 && item.checksum != checksum_of(item))
+                    ++malformed_peeks;
+                std::this_thread::yield();
             }
         });
 
-    std::atomic<uint32_t> malformed_peeks{0};
-    std::thread bystander([&] {
-        while (!consumers_done) {
-            Item item;
-            if (OSConstQueue_PeekFilledElement(queue.get(), &item) == 0 && item.checksum != checksum_of(item))
-                ++malformed_peeks;
-            std::this_thread::yield();
+        for (auto &t : producers)
+            t.join();
+        for (int k = 0; k < c.consumers && !failed; ++k) {
+            void *element = OSConstQueue_GetElementFromEmptyQueue(queue.get(), 5000);
+            if (element == nullptr) {
+                failed = true;
+                break;
+            }
+            fill(element, kStop, 0);
+            OSConstQueue_PutElementToFilledQueue(queue.get(), element);
         }
+        for (auto &t : consumers)
+            t.join();
+        consumers_done = true;
+        bystander.join();
+
+        ASSERT_FALSE(failed) << "a thread waited 5 s for an element";
+        EXPECT_EQ(malformed_peeks, 0u);
+        EXPECT_EQ(queue.take_all_free().size(), 6u) << "the pool lost or gained elements";
+        std::vector<std::vector<uint8_t>> seen(c.producers, std::vector<uint8_t>(per_producer, 0));
+        for (int k = 0; k < c.consumers; ++k) {
+            std::vector<int64_t> last(c.producers, -1);
+            for (const Item &item : received[k]) {
+                ASSERT_EQ(item.checksum, checksum_of(item));
+                ASSERT_LT(item.producer, uint32_t(c.producers));
+                ASSERT_LT(item.sequence, per_producer);
+                ++seen[item.producer][item.sequence];
+                ASSERT_GT(int64_t{item.sequence}, last[item.producer]) << "producer " << item.producer;
+                last[item.producer] = item.sequence;
+            }
+        }
+        for (int p = 0; p < c.producers; ++p)
+            for (uint32_t s = 0; s < per_producer; ++s)
+                ASSERT_EQ(seen[p][s], 1) << "producer " << p << " element " << s;
     });
-
-    for (auto &t : producers)
-        t.join();
-    for (int k = 0; k < c.consumers && !failed; ++k) {
-        void *element = OSConstQueue_GetElementFromEmptyQueue(queue.get(), 5000);
-        if (element == nullptr) {
-            failed = true;
-            break;
-        }
-        fill(element, kStop, 0);
-        OSConstQueue_PutElementToFilledQueue(queue.get(), element);
-    }
-    for (auto &t : consumers)
-        t.join();
-    consumers_done = true;
-    bystander.join();
-
-    ASSERT_FALSE(failed) << "a thread waited 5 s for an element";
-    EXPECT_EQ(malformed_peeks, 0u);
-    EXPECT_EQ(queue.take_all_free().size(), 6u) << "the pool lost or gained elements";
-    std::vector<std::vector<uint8_t>> seen(c.producers, std::vector<uint8_t>(per_producer, 0));
-    for (int k = 0; k < c.consumers; ++k) {
-        std::vector<int64_t> last(c.producers, -1);
-        for (const Item &item : received[k]) {
-            ASSERT_EQ(item.checksum, checksum_of(item));
-            ASSERT_LT(item.producer, uint32_t(c.producers));
-            ASSERT_LT(item.sequence, per_producer);
-            ++seen[item.producer][item.sequence];
-            ASSERT_GT(int64_t{item.sequence}, last[item.producer]) << "producer " << item.producer;
-            last[item.producer] = item.sequence;
-        }
-    }
-    for (int p = 0; p < c.producers; ++p)
-        for (uint32_t s = 0; s < per_producer; ++s)
-            ASSERT_EQ(seen[p][s], 1) << "producer " << p << " element " << s;
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ConstQueueStressTest,

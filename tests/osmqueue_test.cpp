@@ -230,7 +230,7 @@ TEST(MsgQueueLifecycle, CapacityBeyondThirtyTwoBitsIsRefusedWithTwo)
     }
 }
 
-TEST(MsgQueueLifecycle, HeapExhaustionGivesTwoANullHandleAndNoLeak)
+TEST(MsgQueueLifecycle, HeapExhaustionGivesTwoAndLeaksNothing)
 {
     TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
     const int allocations = vxtest::for_each_allocation_failure(
@@ -238,7 +238,8 @@ TEST(MsgQueueLifecycle, HeapExhaustionGivesTwoANullHandleAndNoLeak)
         [&](int n, int result, int leaked) {
             SCOPED_TRACE(n);
             EXPECT_EQ(result, 2);
-            EXPECT_EQ(queue, nullptr);
+            // Without the record the handle is left as it was; after it, null.
+            EXPECT_EQ(queue, n == 1 ? reinterpret_cast<TOSHandle>(0x1) : nullptr);
             EXPECT_EQ(leaked, 0);
         },
         [&] { OSMsgQueue_Release(&queue); });
@@ -288,84 +289,87 @@ bool well_formed(const Wire &w)
 
 TEST_P(MsgQueueStressTest, NothingLostDuplicatedOrReordered)
 {
-    const StressCase c = GetParam();
-    const uint32_t per_producer = vxtest::kThreadSanitizer ? 2000 : 20000;
-    constexpr uint32_t kCapacity = 8;
-    Queue queue(kCapacity);
-    std::atomic<bool> failed{false};
-    std::atomic<bool> consumers_done{false};
+    // A deadlock would hang the threads: bounded in a child.
+    VX_EXPECT_FINISHES_WITHIN(60, {
+        const StressCase c = GetParam();
+        const uint32_t per_producer = vxtest::kThreadSanitizer ? 2000 : 20000;
+        constexpr uint32_t kCapacity = 8;
+        Queue queue(kCapacity);
+        std::atomic<bool> failed{false};
+        std::atomic<bool> consumers_done{false};
 
-    std::vector<std::thread> producers;
-    for (int p = 0; p < c.producers; ++p)
-        producers.emplace_back([&, p] {
-            const bool urgent = p == c.producers - 1;
-            for (uint32_t s = 0; s < per_producer && !failed; ++s) {
-                const Wire w = wire_of(p, s);
-                while (!failed && (urgent ? OSMsgQueue_SendUrgent(queue.get(), &w) : OSMsgQueue_Send(queue.get(), &w)) != 0)
-                    std::this_thread::yield();
-            }
-        });
-
-    std::vector<std::vector<Wire>> received(c.consumers);
-    std::vector<std::thread> consumers;
-    for (int k = 0; k < c.consumers; ++k)
-        consumers.emplace_back([&, k] {
-            for (;;) {
-                Wire w{};
-                if (OSMsgQueue_Receive(queue.get(), &w, 5000) != 0) {
-                    failed = true;
-                    return;
+        std::vector<std::thread> producers;
+        for (int p = 0; p < c.producers; ++p)
+            producers.emplace_back([&, p] {
+                const bool urgent = p == c.producers - 1;
+                for (uint32_t s = 0; s < per_producer && !failed; ++s) {
+                    const Wire w = wire_of(p, s);
+                    while (!failed && (urgent ? OSMsgQueue_SendUrgent(queue.get(), &w) : OSMsgQueue_Send(queue.get(), &w)) != 0)
+                        std::this_thread::yield();
                 }
-                if (w.producer == kStop)
-                    return;
-                received[k].push_back(w);
+            });
+
+        std::vector<std::vector<Wire>> received(c.consumers);
+        std::vector<std::thread> consumers;
+        for (int k = 0; k < c.consumers; ++k)
+            consumers.emplace_back([&, k] {
+                for (;;) {
+                    Wire w{};
+                    if (OSMsgQueue_Receive(queue.get(), &w, 5000) != 0) {
+                        failed = true;
+                        return;
+                    }
+                    if (w.producer == kStop)
+                        return;
+                    received[k].push_back(w);
+                }
+            });
+
+        std::atomic<uint32_t> malformed_peeks{0};
+        std::atomic<uint32_t> count_above_capacity{0};
+        std::thread bystander([&] {
+            while (!consumers_done) {
+                Wire w{};
+                if (OSMsgQueue_Peek(queue.get(), &w) == 0 && w.producer != kStop && !well_formed(w))
+                    ++malformed_peeks;
+                if (OSMsgQueue_GetElementCount(queue.get()) > kCapacity)
+                    ++count_above_capacity;
+                std::this_thread::yield();
             }
         });
 
-    std::atomic<uint32_t> malformed_peeks{0};
-    std::atomic<uint32_t> count_above_capacity{0};
-    std::thread bystander([&] {
-        while (!consumers_done) {
-            Wire w{};
-            if (OSMsgQueue_Peek(queue.get(), &w) == 0 && w.producer != kStop && !well_formed(w))
-                ++malformed_peeks;
-            if (OSMsgQueue_GetElementCount(queue.get()) > kCapacity)
-                ++count_above_capacity;
-            std::this_thread::yield();
-        }
-    });
+        for (auto &t : producers)
+            t.join();
+        const Wire stop{kStop, 0, 0, 0};
+        for (int k = 0; k < c.consumers; ++k)
+            while (!failed && OSMsgQueue_Send(queue.get(), &stop) != 0)
+                std::this_thread::yield();
+        for (auto &t : consumers)
+            t.join();
+        consumers_done = true;
+        bystander.join();
 
-    for (auto &t : producers)
-        t.join();
-    const Wire stop{kStop, 0, 0, 0};
-    for (int k = 0; k < c.consumers; ++k)
-        while (!failed && OSMsgQueue_Send(queue.get(), &stop) != 0)
-            std::this_thread::yield();
-    for (auto &t : consumers)
-        t.join();
-    consumers_done = true;
-    bystander.join();
-
-    ASSERT_FALSE(failed) << "a consumer waited 5 s for a message";
-    EXPECT_EQ(malformed_peeks, 0u);
-    EXPECT_EQ(count_above_capacity, 0u);
-    std::vector<std::vector<uint8_t>> seen(c.producers, std::vector<uint8_t>(per_producer, 0));
-    for (int k = 0; k < c.consumers; ++k) {
-        std::vector<int64_t> last(c.producers, -1);
-        for (const Wire &w : received[k]) {
-            ASSERT_TRUE(well_formed(w));
-            ASSERT_LT(w.producer, uint32_t(c.producers));
-            ASSERT_LT(w.sequence, per_producer);
-            ++seen[w.producer][w.sequence];
-            if (int(w.producer) != c.producers - 1) {
-                ASSERT_GT(int64_t{w.sequence}, last[w.producer]) << "producer " << w.producer;
-                last[w.producer] = w.sequence;
+        ASSERT_FALSE(failed) << "a consumer waited 5 s for a message";
+        EXPECT_EQ(malformed_peeks, 0u);
+        EXPECT_EQ(count_above_capacity, 0u);
+        std::vector<std::vector<uint8_t>> seen(c.producers, std::vector<uint8_t>(per_producer, 0));
+        for (int k = 0; k < c.consumers; ++k) {
+            std::vector<int64_t> last(c.producers, -1);
+            for (const Wire &w : received[k]) {
+                ASSERT_TRUE(well_formed(w));
+                ASSERT_LT(w.producer, uint32_t(c.producers));
+                ASSERT_LT(w.sequence, per_producer);
+                ++seen[w.producer][w.sequence];
+                if (int(w.producer) != c.producers - 1) {
+                    ASSERT_GT(int64_t{w.sequence}, last[w.producer]) << "producer " << w.producer;
+                    last[w.producer] = w.sequence;
+                }
             }
         }
-    }
-    for (int p = 0; p < c.producers; ++p)
-        for (uint32_t s = 0; s < per_producer; ++s)
-            ASSERT_EQ(seen[p][s], 1) << "producer " << p << " message " << s;
+        for (int p = 0; p < c.producers; ++p)
+            for (uint32_t s = 0; s < per_producer; ++s)
+                ASSERT_EQ(seen[p][s], 1) << "producer " << p << " message " << s;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, MsgQueueStressTest,

@@ -488,6 +488,9 @@ TEST_F(TimeZoneTest, SetDateTimeWithoutThePrivilegeReturnsMinusOne)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "settimeofday without the privilege was not reported as -1";
 }
 
+// Both offsets are valid answers and glibc keeps old TZ strings alive, so
+// outside ThreadSanitizer this passes even without the zone lock: its
+// real check is the TSan build's.
 TEST_F(TimeZoneTest, ZoneChangesFromOneThreadReadConsistentlyInAnother)
 {
     const int rounds = vxtest::kThreadSanitizer ? 200 : 2000;
