@@ -562,9 +562,10 @@ int32_t  OSThread_Terminate(TOSHandle hObject);
 /**
  * Halt the thread until resumed; returns at once, the thread stops when it
  * handles the signal (one asked for before it is ready stops it ahead of its
- * entry function). Suspending again changes nothing. A suspended thread still
- * counts as running.
- * @retval 0 @retval -1 not running @return otherwise the threads library's error number (ESRCH once cancelled)
+ * entry function). Suspending again changes nothing and sends nothing. A
+ * suspended thread still counts as running.
+ * @retval 0 @retval -1 not running @return otherwise the threads library's error number (ESRCH once
+ * cancelled, EAGAIN when the pending-signal limit refuses the signal: the thread runs on)
  */
 int32_t  OSThread_Suspend(TOSHandle hObject);
 /**

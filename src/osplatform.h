@@ -111,6 +111,18 @@ inline void sleep_whole_ms(uint32_t ms)
 constexpr uint32_t kRunFreely = 0;
 constexpr uint32_t kHoldStill = 1;
 
+/* Raw futex calls on a word in a record: no cancellation points, and safe
+   in a signal handler. */
+inline void futex_wait(std::atomic<uint32_t> *word, uint32_t expected)
+{
+    (void)syscall(SYS_futex, static_cast<void *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+inline void futex_wake_all(std::atomic<uint32_t> *word)
+{
+    (void)syscall(SYS_futex, static_cast<void *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
 /* SIGRTMIN itself and +1 are the ones other code tends to take. */
 inline int suspension_signal()
 {
@@ -131,8 +143,7 @@ inline void on_suspension_signal(int)
     std::atomic<uint32_t> *word = tls_suspension_word;
     if (word != nullptr) {
         while (word->load(std::memory_order_acquire) == kHoldStill)
-            (void)syscall(SYS_futex, static_cast<void *>(word), FUTEX_WAIT_PRIVATE, kHoldStill,
-                          nullptr, nullptr, 0);
+            futex_wait(word, kHoldStill);
     }
     errno = saved_errno;
 }
@@ -189,20 +200,27 @@ inline void leave_suspendable()
     tls_suspension_word = nullptr;
 }
 
-/* 0, or the threads library's error number for the signal. */
-inline int request_suspension(pthread_t thread, std::atomic<uint32_t> *word)
-{
-    word->store(kHoldStill, std::memory_order_release);
-    const int rc = pthread_kill(thread, suspension_signal());
-    if (rc != 0)
-        word->store(kRunFreely, std::memory_order_release);
-    return rc;
-}
-
 inline void lift_suspension(std::atomic<uint32_t> *word)
 {
     if (word->exchange(kRunFreely, std::memory_order_acq_rel) == kHoldStill)
-        (void)syscall(SYS_futex, static_cast<void *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        futex_wake_all(word);
+}
+
+/*
+ * 0, or the threads library's error number for the signal. A word already
+ * held has its signal pending or served, so only the request that sets the
+ * word sends one: real-time signals queue, and a pile of them would reach
+ * the pending-signal limit. A request refused by the kernel lifts the word
+ * again as a resume does, waking a handler that an earlier signal started.
+ */
+inline int request_suspension(pthread_t thread, std::atomic<uint32_t> *word)
+{
+    if (word->exchange(kHoldStill, std::memory_order_acq_rel) != kRunFreely)
+        return 0;
+    const int rc = pthread_kill(thread, suspension_signal());
+    if (rc != 0)
+        lift_suspension(word);
+    return rc;
 }
 
 } // namespace vantrix

@@ -11,6 +11,11 @@
  * that outlives its handle (cancelled while far from a cancellation point,
  * or released right after a cancel) never writes freed memory. A cancelled
  * thread's cleanup handler clears bRunning as a returning thread does.
+ *
+ * A thread's identifier may name another thread once it has exited, so
+ * whoever signals or cancels it counts itself in dwControllers around its
+ * check of bRunning and its call; the thread, having cleared bRunning, waits
+ * for that count to reach 0 before it exits.
  */
 #include "osinternal.h"
 #include "osplatform.h"
@@ -52,6 +57,8 @@ struct TOSThreadInfo {
     TOSThreadEntry pfnEntry;
     std::atomic<uint32_t> dwSuspension; /* futex word, see osplatform.h */
     std::atomic<uint32_t> dwReferences;
+    std::atomic<uint32_t> bPublished;   /* futex word: hThread holds this run's id */
+    std::atomic<uint32_t> dwControllers; /* futex word: calls using hThread now */
 };
 
 namespace {
@@ -64,6 +71,21 @@ TOSThreadInfo *info_of(TOSHandle hObject)
 bool is_running(const TOSThreadInfo *info)
 {
     return info->bRunning.load(std::memory_order_acquire) != 0;
+}
+
+/* Counts the caller among those that may use hThread; true when the thread
+   is running, and then its identifier stays valid until end_control(). The
+   order against end_run's store and load is sequentially consistent. */
+bool begin_control(TOSThreadInfo *info)
+{
+    info->dwControllers.fetch_add(1, std::memory_order_seq_cst);
+    return info->bRunning.load(std::memory_order_seq_cst) != 0;
+}
+
+void end_control(TOSThreadInfo *info)
+{
+    if (info->dwControllers.fetch_sub(1, std::memory_order_seq_cst) == 1)
+        vantrix::futex_wake_all(&info->dwControllers);
 }
 
 void drop_reference(TOSThreadInfo *info)
@@ -87,8 +109,18 @@ void apply_priority_until_settled(TOSThreadInfo *info, uint32_t tid)
     } while (info->dwPriority.load() != applied);
 }
 
+/* The creator stores the identifier once pthread_create has returned; the
+   entry must not run before, or a control of the record from inside it would
+   find none. */
+void wait_until_published(TOSThreadInfo *info)
+{
+    while (info->bPublished.load(std::memory_order_acquire) == 0)
+        vantrix::futex_wait(&info->bPublished, 0);
+}
+
 void begin_run(TOSThreadInfo *info)
 {
+    wait_until_published(info);
     const uint32_t tid = vantrix::kernel_thread_id();
     info->dwPid.store(tid);
     if (g_thread_key_live.load(std::memory_order_acquire))
@@ -105,7 +137,12 @@ void end_run(void *pThreadInfo)
     if (g_thread_key_live.load(std::memory_order_acquire))
         (void)pthread_setspecific(g_thread_key, nullptr);
     info->dwPid.store(0);
-    info->bRunning.store(0, std::memory_order_release);
+    info->bRunning.store(0, std::memory_order_seq_cst);
+    /* A raw futex wait: no cancellation point, so a cancel that arrives now
+       stays pending and dies with the thread. */
+    uint32_t controllers;
+    while ((controllers = info->dwControllers.load(std::memory_order_seq_cst)) != 0)
+        vantrix::futex_wait(&info->dwControllers, controllers);
     drop_reference(info);
 }
 
@@ -124,6 +161,8 @@ void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
     info->pfnEntry = pThreadParam->pfnEntry;
     info->dwSuspension.store(vantrix::kRunFreely, std::memory_order_relaxed);
     info->dwReferences.store(1, std::memory_order_relaxed);
+    info->bPublished.store(0, std::memory_order_relaxed);
+    info->dwControllers.store(0, std::memory_order_relaxed);
 }
 
 /* Creation with the suspension signal blocked: the new thread inherits the
@@ -137,6 +176,7 @@ bool create_thread(TOSThreadInfo *info)
     (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     info->hThread.store(kNoThread, std::memory_order_release);
     info->dwSuspension.store(vantrix::kRunFreely, std::memory_order_release);
+    info->bPublished.store(0, std::memory_order_release);
     info->dwReferences.fetch_add(1, std::memory_order_relaxed);
     sigset_t saved;
     vantrix::block_suspension(&saved);
@@ -149,6 +189,8 @@ bool create_thread(TOSThreadInfo *info)
         return false;
     }
     info->hThread.store(thread, std::memory_order_release);
+    info->bPublished.store(1, std::memory_order_release);
+    vantrix::futex_wake_all(&info->bPublished);
     return true;
 }
 
@@ -244,35 +286,44 @@ int32_t OSThread_Terminate(TOSHandle hObject)
     if (!is_running(info))
         return 0;
     vantrix::sleep_whole_ms(kTerminateGraceMs);
-    if (!is_running(info))
-        return 0;
-    (void)pthread_cancel(thread);
-    info->hThread.store(kNoThread, std::memory_order_release);
+    /* Read again: a Terminate elsewhere may have cancelled it meanwhile. */
+    if (begin_control(info)) {
+        const pthread_t running = info->hThread.load(std::memory_order_acquire);
+        if (running != kNoThread) {
+            (void)pthread_cancel(running);
+            info->hThread.store(kNoThread, std::memory_order_release);
+        }
+    }
+    end_control(info);
     return 0;
 }
 
 int32_t OSThread_Suspend(TOSHandle hObject)
 {
     TOSThreadInfo *info = info_of(hObject);
-    if (!is_running(info))
-        return -1;
-    const pthread_t thread = info->hThread.load(std::memory_order_acquire);
-    /* Cancelled and not yet ended: its identifier is gone. */
-    if (thread == kNoThread)
-        return ESRCH;
-    return vantrix::request_suspension(thread, &info->dwSuspension);
+    int32_t rc = -1;
+    if (begin_control(info)) {
+        const pthread_t thread = info->hThread.load(std::memory_order_acquire);
+        /* Cancelled and not yet ended: its identifier is gone. */
+        rc = thread == kNoThread ? ESRCH : vantrix::request_suspension(thread, &info->dwSuspension);
+    }
+    end_control(info);
+    return rc;
 }
 
 int32_t OSThread_Resume(TOSHandle hObject)
 {
     TOSThreadInfo *info = info_of(hObject);
-    if (!is_running(info))
-        return -1;
-    vantrix::lift_suspension(&info->dwSuspension);
-    /* Resuming sends nothing; signal 0 asks the threads library whether it
-       could still signal the thread, which is the answer Resume gives. */
-    const pthread_t thread = info->hThread.load(std::memory_order_acquire);
-    return thread == kNoThread ? ESRCH : pthread_kill(thread, 0);
+    int32_t rc = -1;
+    if (begin_control(info)) {
+        vantrix::lift_suspension(&info->dwSuspension);
+        /* Resuming sends nothing; signal 0 asks the threads library whether
+           it could still signal the thread, which is the answer Resume gives. */
+        const pthread_t thread = info->hThread.load(std::memory_order_acquire);
+        rc = thread == kNoThread ? ESRCH : pthread_kill(thread, 0);
+    }
+    end_control(info);
+    return rc;
 }
 
 int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)

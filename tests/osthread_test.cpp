@@ -11,7 +11,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,16 +30,19 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kForever = 0xFFFFFFFFu;
+// A bound that a wait in the test process itself takes instead of no limit.
+constexpr uint32_t kLongWait = 20000;
 constexpr uint32_t kUntouched = 0xDEADBEEFu;
 constexpr int kChildSeconds = 30;
 constexpr char kStartLine[] = "Start thread!\r\n";
 // A wait collects the exit code only if it begins before the end.
 constexpr milliseconds kEndsAfterWaitBegins{200};
 
-// The library's thread creations, refused or held back before the start
-// routine on demand.
+// The library's thread creations, refused, held back before the start
+// routine, or with the creator held back after the creation, on demand.
 std::atomic<bool> g_refuse_library_threads{false};
 std::atomic<bool> g_hold_library_threads{false};
+std::atomic<bool> g_delay_library_creators{false};
 
 void *start_when_let_go(void *pThreadInfo)
 {
@@ -57,7 +62,11 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
         return EAGAIN;
     if (start == OSThread_ThreadProc && g_hold_library_threads.load())
         start = start_when_let_go;
-    return real(thread, attr, start, arg);
+    const bool delay = start == OSThread_ThreadProc && g_delay_library_creators.load();
+    const int rc = real(thread, attr, start, arg);
+    if (delay)
+        usleep(100 * 1000);
+    return rc;
 }
 
 namespace {
@@ -159,6 +168,18 @@ bool counts_soon(const Job &job)
     return becomes_true([&] { return job.count.load() > before + 2; });
 }
 
+// The count stands still across two readings 50 ms apart: the suspension
+// signal has been served. held_at is the count it stands at.
+bool stops_counting(const Job &job, uint32_t &held_at)
+{
+    return becomes_true([&] {
+        const uint32_t before = job.count.load();
+        std::this_thread::sleep_for(milliseconds(50));
+        held_at = job.count.load();
+        return held_at == before;
+    });
+}
+
 // The kernel thread has exited: whatever the library did last in it is done.
 bool thread_gone(uint32_t tid)
 {
@@ -190,6 +211,10 @@ TEST(ThreadTickClock, ReadingIsMillisecondsModuloTwoToThe32)
         {0xFFFFFFFFu, 100, 0xFFFFFFF6u},
         {0x12345678, 1000, 0x12345678},
         {7, 250, 28},
+        // A rate that does not divide 1000: each half is divided on its own,
+        // so these differ from 1000 * T / R (218453 for the first).
+        {0x10000, 300, 196608},
+        {0xFFFFFFFFu, 300, 1431655762u},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "ticks " << c.ticks << " at " << c.rate << "/s");
@@ -305,6 +330,30 @@ TEST(ThreadCurrentHandle, IsTheRecordInsideItsThreadAndNullElsewhere)
     OSThread_KeyCreate();
 }
 
+std::atomic<int32_t> g_first_resume{-2};  // no answer yet
+
+uint32_t resume_self_first(void *pArgument)
+{
+    g_first_resume = OSThread_Resume(OSThread_GetCurrentHandle());
+    static_cast<Job *>(pArgument)->runs++;
+    return 0;
+}
+
+// The entry begins only once its record holds the thread's identifier, even
+// when the creator is slow to store it.
+TEST(ThreadCurrentHandle, ControlsTheThreadFromTheFirstLineOfItsEntry)
+{
+    Job job;
+    TOSHandle thread = make_thread(job, 0, resume_self_first);
+    g_delay_library_creators = true;
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    g_delay_library_creators = false;
+    EXPECT_TRUE(becomes_true([&] { return job.runs.load() == 1; }));
+    EXPECT_EQ(g_first_resume.load(), 0);
+    EXPECT_TRUE(ends_soon(thread));
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
 // ---- start -------------------------------------------------------------
 
 TEST(ThreadStart, PrintsForEveryStartThatPassesItsChecksAndRestartsAfterTheEnd)
@@ -319,10 +368,10 @@ TEST(ThreadStart, PrintsForEveryStartThatPassesItsChecksAndRestartsAfterTheEnd)
     EXPECT_EQ(OSThread_Start(thread), -1);  // running: no line
     job.end_at = Clock::now() + kEndsAfterWaitBegins;
     uint32_t code = kUntouched;
-    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, &code), 0);
     EXPECT_EQ(code, 7u);
     code = kUntouched;
-    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, &code), 0);
     EXPECT_EQ(code, kUntouched);  // ended before the wait: not written
 
     g_refuse_library_threads = true;
@@ -334,7 +383,7 @@ TEST(ThreadStart, PrintsForEveryStartThatPassesItsChecksAndRestartsAfterTheEnd)
     job.exit_code = 8;
     job.end_at = Clock::now() + kEndsAfterWaitBegins;
     ASSERT_EQ(OSThread_Start(thread), 0);
-    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, &code), 0);
     EXPECT_EQ(job.runs.load(), 2);
     EXPECT_EQ(code, 8u);
     const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -388,9 +437,8 @@ std::ostream &operator<<(std::ostream &out, const WaitCase &c)
 
 class ThreadWaitFor : public ::testing::TestWithParam<WaitCase> {};
 
-TEST_P(ThreadWaitFor, PollsEveryHalfSecondAndReportsTheExitCode)
+void wait_case(const WaitCase &c)
 {
-    const WaitCase &c = GetParam();
     Job job;
     job.exit_code = 42;
     if (c.ends_after_ms >= 0)
@@ -407,12 +455,19 @@ TEST_P(ThreadWaitFor, PollsEveryHalfSecondAndReportsTheExitCode)
     finish_and_release(thread, job);
 }
 
-// 1200 ms: after 500 and 1000 ms the elapsed time is not above it, after
-// 1500 ms it is.
+TEST_P(ThreadWaitFor, PollsEveryHalfSecondAndReportsTheExitCode)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, wait_case(GetParam()));
+}
+
+// 1200 ms: after 500 and 1000 ms of sleep the elapsed time is not above it,
+// after 1500 ms it is. The time is read on the clock-tick counter, whose
+// 10 ms steps can put a reading up to one step ahead, and sleeps overshoot:
+// two looks may already see more than 1200 ms when 1190 ms have passed.
 const WaitCase kWaitCases[] = {
     {"ZeroTimeoutStillRunning", 0, -1, -1, 500},
     {"ZeroTimeoutEndedByFirstLook", 0, 200, 0, 500},
-    {"BoundedTimeoutStillRunning", 1200, -1, -1, 1500},
+    {"BoundedTimeoutStillRunning", 1200, -1, -1, 1190},
     {"BoundedTimeoutEndsInTime", 1200, 700, 0, 1000},
     {"NoLimitEndsAfterTwoLooks", kForever, 700, 0, 1000},
 };
@@ -434,8 +489,9 @@ void suspension_halts_only_the_target()
     ASSERT_TRUE(counts_soon(target));
 
     ASSERT_EQ(OSThread_Suspend(held), 0);
-    std::this_thread::sleep_for(milliseconds(100));  // the signal is served
-    const uint32_t target_before = target.count, sibling_before = sibling.count;
+    uint32_t target_before = 0;
+    ASSERT_TRUE(stops_counting(target, target_before));
+    const uint32_t sibling_before = sibling.count;
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(target.count.load(), target_before);
     EXPECT_GT(sibling.count.load(), sibling_before);
@@ -490,17 +546,80 @@ TEST(ThreadSuspend, ResumeOvertakingItsSuspendIsNotLost)
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, resume_overtaking_suspend_is_not_lost());
 }
 
+// Real-time signals queue up to the pending-signal limit, and a refused
+// suspension must leave the thread running and the record resumable.
+void suspension_within_the_pending_signal_limit()
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &limit), 0);
+    ASSERT_GE(limit.rlim_max, 1u);
+    Job job;
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+
+    limit.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &limit), 0);
+    EXPECT_EQ(OSThread_Suspend(thread), EAGAIN);
+    EXPECT_TRUE(counts_soon(job));
+    EXPECT_EQ(OSThread_Suspend(thread), EAGAIN);  // the refusal held nothing back
+    EXPECT_TRUE(counts_soon(job));
+
+    limit.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &limit), 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(OSThread_Suspend(thread), 0);
+    }
+    uint32_t held_at = 0;
+    EXPECT_TRUE(stops_counting(job, held_at));
+    EXPECT_EQ(OSThread_Resume(thread), 0);
+    EXPECT_TRUE(counts_soon(job));
+    finish_and_release(thread, job);
+}
+
+TEST(ThreadSuspend, RepeatedOrRefusedSuspensionsLeaveTheThreadResumable)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, suspension_within_the_pending_signal_limit());
+}
+
 int g_pipe[2];
 
 uint32_t read_one_byte(void *pArgument)
 {
     auto *job = static_cast<Job *>(pArgument);
+    job->tid = vantrix::kernel_thread_id();
     job->runs++;
     char byte = 0;
     const ssize_t got = read(g_pipe[0], &byte, 1);
     job->count = got == 1 && byte == 'x' ? 1 : 0;
     job->returned = true;
     return 0;
+}
+
+std::string first_line_of(const std::string &path)
+{
+    char line[256] = "";
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return "";
+    if (fgets(line, sizeof line, file) == nullptr)
+        line[0] = '\0';
+    fclose(file);
+    return line;
+}
+
+// The thread sleeps inside read(): its task shows the call's number, or,
+// under emulation, where that number is the host's, a pipe wait.
+bool sleeps_in_read(uint32_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const std::string call = first_line_of(task + "/syscall");
+    char *end = nullptr;
+    const long number = strtol(call.c_str(), &end, 10);
+    if (end != call.c_str() && *end == ' ' && number == SYS_read)
+        return true;
+    return first_line_of(task + "/wchan").find("pipe") != std::string::npos;
 }
 
 void blocked_thread_is_held_and_its_call_goes_on()
@@ -510,7 +629,7 @@ void blocked_thread_is_held_and_its_call_goes_on()
     TOSHandle thread = make_thread(job, 0, read_one_byte);
     ASSERT_EQ(OSThread_Start(thread), 0);
     ASSERT_TRUE(becomes_true([&] { return job.runs.load() == 1; }));
-    std::this_thread::sleep_for(milliseconds(50));  // into read()
+    ASSERT_TRUE(becomes_true([&] { return sleeps_in_read(job.tid); }));
     ASSERT_EQ(OSThread_Suspend(thread), 0);
     std::this_thread::sleep_for(milliseconds(50));
     ASSERT_EQ(write(g_pipe[1], "x", 1), 1);
@@ -556,8 +675,8 @@ void suspended_thread_is_resumed_before_the_grace()
     ASSERT_EQ(OSThread_Start(thread), 0);
     ASSERT_TRUE(counts_soon(job));
     ASSERT_EQ(OSThread_Suspend(thread), 0);
-    std::this_thread::sleep_for(milliseconds(100));
-    const uint32_t held_at = job.count;
+    uint32_t held_at = 0;
+    ASSERT_TRUE(stops_counting(job, held_at));
     std::this_thread::sleep_for(milliseconds(100));
     ASSERT_EQ(job.count.load(), held_at);
     job.finish = true;  // only a resumed thread can see this
@@ -735,8 +854,10 @@ void priority_without_privilege_stays_in_the_record()
 {
     const rlimit none{0, 0};
     ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &none), 0);
-    ASSERT_EQ(setgid(65534), 0);
-    ASSERT_EQ(setuid(65534), 0);
+    if (geteuid() == 0) {  // otherwise the privilege is missing already
+        ASSERT_EQ(setgid(65534), 0);
+        ASSERT_EQ(setuid(65534), 0);
+    }
     Job job;
     TOSHandle thread = make_thread(job, 200);
     ASSERT_EQ(OSThread_Start(thread), 0);
