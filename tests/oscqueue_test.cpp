@@ -353,16 +353,7 @@ TEST(ConstQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
 
 // Producers fill elements from the pool and consumers check and scribble over
 // them, with a bystander peeking; stop elements end the consumers.
-struct StressCase {
-    const char *name;
-    int producers;
-    int consumers;
-};
-
-std::ostream &operator<<(std::ostream &out, const StressCase &c)
-{
-    return out << c.name;
-}
+using vxtest::StressCase;
 
 class ConstQueueStressTest : public ::testing::TestWithParam<StressCase> {};
 

@@ -257,16 +257,7 @@ TEST(MsgQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
 // Producers and consumers at once, with a bystander peeking and counting.
 // Every message names its producer and sequence number; the last producer
 // sends urgently, so only the others' order is promised.
-struct StressCase {
-    const char *name;
-    int producers;
-    int consumers;
-};
-
-std::ostream &operator<<(std::ostream &out, const StressCase &c)
-{
-    return out << c.name;
-}
+using vxtest::StressCase;
 
 class MsgQueueStressTest : public ::testing::TestWithParam<StressCase> {};
 

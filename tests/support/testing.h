@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 namespace vxtest {
@@ -20,6 +21,18 @@ constexpr bool kThreadSanitizer = false;
 inline double elapsed_ms(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A threaded stress of a queue: how many producers and consumers.
+struct StressCase {
+    const char *name;
+    int producers;
+    int consumers;
+};
+
+inline std::ostream &operator<<(std::ostream &out, const StressCase &c)
+{
+    return out << c.name;
 }
 
 // The pattern of the C library's assertion report for `expression` in
