@@ -17,7 +17,6 @@
 namespace {
 
 constexpr char kModulePath[] = "src/oscqueue.cpp";
-constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFu;
 constexpr uint32_t kMaxAlignBits = 31;
 /* Not 0: a concurrent peek that borrowed the unit gives it back after its copy. */
 constexpr uint32_t kPeekTimeoutMs = 1;
@@ -114,8 +113,9 @@ int32_t compute_sizes(const TOSConstQueueParam *pParam, Sizes *sizes)
     sizes->block = sizeof(TOSConstQueueInfo) + 2 * uint64_t{pParam->dwElementCount} * sizeof(void *);
     sizes->stride = (pParam->dwElementSize + mask) & ~mask;
     sizes->storage = sizes->stride * pParam->dwElementCount;
-    const bool fits = sizes->block <= kMaxBlockBytes && sizes->stride <= kMaxBlockBytes &&
-                      sizes->storage <= kMaxBlockBytes;
+    const bool fits = sizes->block <= vantrix::kMaxBlockBytes &&
+                      sizes->stride <= vantrix::kMaxBlockBytes &&
+                      sizes->storage <= vantrix::kMaxBlockBytes;
     return fits ? 0 : 2;
 }
 

@@ -14,6 +14,14 @@
 extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
                                            unsigned int line, const char *function) noexcept;
 
+namespace vantrix {
+
+/* Sizes are unsigned 32-bit in the interface: anything larger is refused,
+   never wrapped, so no block is ever smaller than asked for. */
+constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFu;
+
+} // namespace vantrix
+
 /*
  * Reports through the C library's assertion handler whatever NDEBUG says.
  * Each family file defines kModulePath ("src/<module>.cpp") so the report

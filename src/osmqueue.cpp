@@ -17,7 +17,6 @@ namespace {
 
 constexpr char kModulePath[] = "src/osmqueue.cpp";
 constexpr uint32_t kMsgSize = 16;
-constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFu;
 
 } // namespace
 
@@ -111,7 +110,7 @@ extern "C" {
 int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
 {
     const uint64_t bytes = sizeof(TOSMsgQueueInfo) + uint64_t{dwMaxMsgCount} * kMsgSize;
-    if (bytes > kMaxBlockBytes) {
+    if (bytes > vantrix::kMaxBlockBytes) {
         *phObject = nullptr;
         return 2;
     }

@@ -78,11 +78,11 @@ bool derive_geometry(const TOSVarQueueParam *pParam, Geometry *geometry)
     uint64_t bytes = round_up(pParam->dwBufferSize, bits);
     if (pParam->dwBufferSize == 0) {
         const uint64_t per_element = header_bytes + round_up(pParam->dwMaxElementSize, bits);
-        if (pParam->dwElementCount != 0 && per_element > UINT32_MAX)
+        if (pParam->dwElementCount != 0 && per_element > vantrix::kMaxBlockBytes)
             return false;
         bytes = pParam->dwElementCount * per_element + (uint64_t{1} << bits);
     }
-    if (bytes > UINT32_MAX)
+    if (bytes > vantrix::kMaxBlockBytes)
         return false;
     geometry->dwAlignBits = bits;
     geometry->dwHeaderWords = static_cast<uint32_t>(header_bytes >> 2);

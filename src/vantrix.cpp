@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint32_t kEventMax = 1;
-constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFu;
 
 } // namespace
 
@@ -51,7 +50,7 @@ int32_t OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uin
     if (dwAlignBits >= 32)
         return -1;
     const uint64_t alignment = uint64_t{1} << dwAlignBits;
-    if (dwSize + alignment > kMaxBlockBytes)
+    if (dwSize + alignment > vantrix::kMaxBlockBytes)
         return -1;
     void *raw = malloc(static_cast<size_t>(dwSize + alignment));
     if (raw == nullptr)
