@@ -546,13 +546,16 @@ TEST(ThreadSuspend, ResumeOvertakingItsSuspendIsNotLost)
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, resume_overtaking_suspend_is_not_lost());
 }
 
-// Real-time signals queue up to the pending-signal limit, and a refused
-// suspension must leave the thread running and the record resumable.
+// Real-time signals queue up to the pending-signal limit, which counts every
+// signal pending for this user on the machine. A limit of 0 refuses any
+// signal whatever the rest of the machine holds, so it shows both that a
+// refused suspension leaves the thread running and that a repeated one sends
+// nothing.
 void suspension_within_the_pending_signal_limit()
 {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &limit), 0);
-    ASSERT_GE(limit.rlim_max, 1u);
+    const rlimit original = limit;
     Job job;
     TOSHandle thread = make_thread(job);
     ASSERT_EQ(OSThread_Start(thread), 0);
@@ -565,14 +568,17 @@ void suspension_within_the_pending_signal_limit()
     EXPECT_EQ(OSThread_Suspend(thread), EAGAIN);  // the refusal held nothing back
     EXPECT_TRUE(counts_soon(job));
 
-    limit.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &original), 0);
+    EXPECT_EQ(OSThread_Suspend(thread), 0);
+    uint32_t held_at = 0;
+    EXPECT_TRUE(stops_counting(job, held_at));
+
     ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &limit), 0);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(OSThread_Suspend(thread), 0);
+        EXPECT_EQ(OSThread_Suspend(thread), 0);  // already held: no signal asked for
     }
-    uint32_t held_at = 0;
-    EXPECT_TRUE(stops_counting(job, held_at));
+    ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &original), 0);
     EXPECT_EQ(OSThread_Resume(thread), 0);
     EXPECT_TRUE(counts_soon(job));
     finish_and_release(thread, job);

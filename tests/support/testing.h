@@ -2,11 +2,13 @@
 // sanitizer in force.
 #pragma once
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <string>
 
@@ -51,6 +53,34 @@ inline std::string assertion_report(const char *module, const char *function, co
 
 } // namespace vxtest
 
+namespace vxtest {
+
+// The threads library's death-test child prints no test events, so a
+// bounded child reports its own failures on standard error, which the
+// parent shows when the child fails. Returns the exit code for the child.
+template <typename Body>
+int run_reporting_failures(Body &&body)
+{
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+        body();
+    }
+    int failures = 0;
+    for (int i = 0; i < results.size(); ++i) {
+        const ::testing::TestPartResult &result = results.GetTestPartResult(i);
+        if (result.failed()) {
+            ++failures;
+            std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                         result.line_number(), result.message());
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace vxtest
+
 // Runs the statement in a child process that SIGALRM ends after `seconds`:
 // a hang fails the test instead of stopping the run. The child exits 0
 // only when no assertion failed in it.
@@ -61,8 +91,7 @@ inline std::string assertion_report(const char *module, const char *function, co
         EXPECT_EXIT(                                                   \
             {                                                          \
                 alarm(seconds);                                        \
-                vx_bounded_body();                                     \
-                _exit(::testing::Test::HasFailure() ? 1 : 0);          \
+                _exit(vxtest::run_reporting_failures(vx_bounded_body)); \
             },                                                         \
             ::testing::ExitedWithCode(0), "");                         \
     } while (0)
