@@ -51,11 +51,7 @@ inline std::string assertion_report(const char *module, const char *function, co
     return std::string(": src/") + module + "\\.cpp:[0-9]+: " + function + ": Assertion `" + escaped + "' failed";
 }
 
-} // namespace vxtest
-
-namespace vxtest {
-
-// The threads library's death-test child prints no test events, so a
+// GoogleTest's death-test child prints no test events, so a
 // bounded child reports its own failures on standard error, which the
 // parent shows when the child fails. Returns the exit code for the child.
 template <typename Body>
