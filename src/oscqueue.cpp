@@ -9,6 +9,7 @@
  * section, then a semaphore's own lock.
  */
 #include "osinternal.h"
+#include "oslock.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -205,23 +206,23 @@ void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeou
     TOSConstQueueInfo *queue = info_of(hObject);
     if (OSSemaphore_Get(queue->hEmptySemaphore, dwTimeout) != 0)
         return nullptr;
-    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    vantrix::enter_record(queue->hCriticalSection);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount > 0);
     void *element = take_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyReadIndex,
                                 queue->dwElementCount);
-    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    vantrix::leave_record(queue->hCriticalSection);
     return element;
 }
 
 int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
     TOSConstQueueInfo *queue = info_of(hObject);
-    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    vantrix::enter_record(queue->hCriticalSection);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullWriteIndex, queue->dwElementCount,
                pElement);
     (void)OSSemaphore_Post(queue->hFullSemaphore);
-    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    vantrix::leave_record(queue->hCriticalSection);
     return 0;
 }
 
@@ -230,12 +231,12 @@ void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeo
     TOSConstQueueInfo *queue = info_of(hObject);
     if (OSSemaphore_Get(queue->hFullSemaphore, dwTimeout) != 0)
         return nullptr;
-    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    vantrix::enter_record(queue->hCriticalSection);
     void *element = nullptr;
     if (!filled_ring_cleared_locked(queue))
         element = take_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullReadIndex,
                               queue->dwElementCount);
-    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    vantrix::leave_record(queue->hCriticalSection);
     return element;
 }
 
@@ -244,32 +245,32 @@ int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
     TOSConstQueueInfo *queue = info_of(hObject);
     if (OSSemaphore_Get(queue->hFullSemaphore, kPeekTimeoutMs) != 0)
         return -1;
-    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    vantrix::enter_record(queue->hCriticalSection);
     const bool found = !filled_ring_cleared_locked(queue);
     if (found) {
         memcpy(pDest, queue->ppFullQueue[queue->dwFullReadIndex], queue->dwElementSize);
         (void)OSSemaphore_Post(queue->hFullSemaphore);
     }
-    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    vantrix::leave_record(queue->hCriticalSection);
     return found ? 0 : -1;
 }
 
 int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
     TOSConstQueueInfo *queue = info_of(hObject);
-    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    vantrix::enter_record(queue->hCriticalSection);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyWriteIndex, queue->dwElementCount,
                pElement);
     (void)OSSemaphore_Post(queue->hEmptySemaphore);
-    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    vantrix::leave_record(queue->hCriticalSection);
     return 0;
 }
 
 int32_t OSConstQueue_ClearElement(TOSHandle hObject)
 {
     TOSConstQueueInfo *queue = info_of(hObject);
-    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    vantrix::enter_record(queue->hCriticalSection);
     seed_empty_ring_locked(queue);
     /* Units of filled addresses now stand for empty ones; each wakes a
        producer waiting for a free element. */
@@ -278,7 +279,7 @@ int32_t OSConstQueue_ClearElement(TOSHandle hObject)
             break;
         (void)OSSemaphore_Post(queue->hEmptySemaphore);
     }
-    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    vantrix::leave_record(queue->hCriticalSection);
     return 0;
 }
 

@@ -8,6 +8,7 @@
  * Lock order: the critical section, then the semaphore's own lock.
  */
 #include "osinternal.h"
+#include "oslock.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -78,9 +79,9 @@ int32_t put_locked(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
 int32_t send(TOSHandle hObject, const void *pMsg, bool urgent)
 {
     TOSMsgQueueInfo *queue = info_of(hObject);
-    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    vantrix::enter_record(queue->hCriticalSection);
     const int32_t result = put_locked(queue, pMsg, urgent);
-    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    vantrix::leave_record(queue->hCriticalSection);
     return result;
 }
 
@@ -160,21 +161,21 @@ int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
     /* Waiting happens before the lock, so senders are never held up. */
     if (OSSemaphore_Get(queue->hSemaphore, dwTimeout) != 0)
         return -1;
-    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    vantrix::enter_record(queue->hCriticalSection);
     OS_ASSERT(((TOSMsgQueueInfo *)hObject)->dwCount > 0);
     remove_head_locked(queue, pMsg);
-    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    vantrix::leave_record(queue->hCriticalSection);
     return 0;
 }
 
 int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 {
     TOSMsgQueueInfo *queue = info_of(hObject);
-    (void)OSCriticalSection_Enter(queue->hCriticalSection);
+    vantrix::enter_record(queue->hCriticalSection);
     const bool found = queue->dwCount > 0;
     if (found)
         memcpy(pMsg, slot_of(queue, queue->dwReadIndex), kMsgSize);
-    (void)OSCriticalSection_Leave(queue->hCriticalSection);
+    vantrix::leave_record(queue->hCriticalSection);
     return found ? 0 : -1;
 }
 

@@ -12,6 +12,13 @@
  * and the handler then returns at once. A library thread has the signal
  * blocked except between enter_suspendable() and leave_suspendable(), so
  * the handler only ever sees a live word.
+ *
+ * A thread is never held while it holds a lock internal to a library object
+ * (a queue's record lock, the zone lock): those locks count themselves in a
+ * per-thread depth, a handler that finds it above 0 only notes the request,
+ * and the release that brings the depth back to 0 serves it. Depth and note
+ * are touched only by the thread and its own handler, so signal fences are
+ * the ordering they need.
  */
 #ifndef VANTRIX_OSPLATFORM_H
 #define VANTRIX_OSPLATFORM_H
@@ -134,18 +141,53 @@ inline int suspension_signal()
 inline thread_local std::atomic<uint32_t> *tls_suspension_word
     __attribute__((tls_model("initial-exec"))) = nullptr;
 
+/* Library-internal locks the calling thread holds, and whether a hold
+   arrived meanwhile. */
+inline thread_local uint32_t tls_internal_locks __attribute__((tls_model("initial-exec"))) = 0;
+inline thread_local volatile sig_atomic_t tls_hold_noted __attribute__((tls_model("initial-exec"))) = 0;
+
 /* Only atomic loads and the futex call, both async-signal-safe. The wait is
-   no cancellation point, so a cancel reaches a suspended thread only once it
+   no cancellation point, so a cancel reaches a held thread only once it
    runs again. */
+inline void hold_while_asked(std::atomic<uint32_t> *word)
+{
+    while (word->load(std::memory_order_acquire) == kHoldStill)
+        futex_wait(word, kHoldStill);
+}
+
 inline void on_suspension_signal(int)
 {
     const int saved_errno = errno;
     std::atomic<uint32_t> *word = tls_suspension_word;
     if (word != nullptr) {
-        while (word->load(std::memory_order_acquire) == kHoldStill)
-            futex_wait(word, kHoldStill);
+        if (tls_internal_locks != 0)
+            tls_hold_noted = 1;
+        else
+            hold_while_asked(word);
     }
     errno = saved_errno;
+}
+
+/* Around every lock internal to a library object, never around a lock the
+   application takes itself: a thread held while it holds its own critical
+   section keeps it, as the application asked. */
+inline void internal_lock_taken()
+{
+    ++tls_internal_locks;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+inline void internal_lock_released()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (--tls_internal_locks != 0 || tls_hold_noted == 0)
+        return;
+    /* A handler that runs from here on sees depth 0 and holds by itself. */
+    tls_hold_noted = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::atomic<uint32_t> *word = tls_suspension_word;
+    if (word != nullptr)
+        hold_while_asked(word);
 }
 
 inline void install_suspension_handler()

@@ -12,6 +12,7 @@
  * itself (setenv, localtime, ...) are outside it.
  */
 #include "osinternal.h"
+#include "oslock.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -75,10 +76,10 @@ pthread_mutex_t zone_lock = PTHREAD_MUTEX_INITIALIZER;
 /* `timezone` (seconds west of UTC) after tzset has read the current TZ. */
 long current_timezone()
 {
-    (void)pthread_mutex_lock(&zone_lock);
+    const int cancel_state = vantrix::enter_shielded(&zone_lock);
     tzset();
     long west = timezone;
-    (void)pthread_mutex_unlock(&zone_lock);
+    vantrix::leave_shielded(&zone_lock, cancel_state);
     return west;
 }
 
@@ -192,10 +193,10 @@ int32_t OSTime_GetTimeZone(void)
     time_t now = time(nullptr);
     tm local{};
     /* localtime_r need not reread TZ by itself; tzset makes it. */
-    (void)pthread_mutex_lock(&zone_lock);
+    const int cancel_state = vantrix::enter_shielded(&zone_lock);
     tzset();
     (void)localtime_r(&now, &local);
-    (void)pthread_mutex_unlock(&zone_lock);
+    vantrix::leave_shielded(&zone_lock, cancel_state);
     return static_cast<int32_t>(local.tm_gmtoff);
 }
 
@@ -204,9 +205,9 @@ int32_t OSTime_SetTimeZone(int32_t lTimeZone)
     char text[16];
     if (!format_zone(lTimeZone, text))
         return -1;
-    (void)pthread_mutex_lock(&zone_lock);
+    const int cancel_state = vantrix::enter_shielded(&zone_lock);
     int rc = setenv("TZ", text, 1);
-    (void)pthread_mutex_unlock(&zone_lock);
+    vantrix::leave_shielded(&zone_lock, cancel_state);
     return rc == 0 ? 0 : -1;
 }
 

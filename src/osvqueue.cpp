@@ -13,6 +13,7 @@
  * two counts are also read without it, so they are stored atomically.
  */
 #include "osinternal.h"
+#include "oslock.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -270,9 +271,9 @@ void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
         return nullptr;
     TOSVarQueueInfo *q = info_of(hObject);
     const uint32_t data_words = static_cast<uint32_t>(round_up(dwSize, q->dwAlignBits) >> 2);
-    (void)OSCriticalSection_Enter(q->hCriticalSection);
+    vantrix::enter_record(q->hCriticalSection);
     void *element = place_locked(q, dwSize, data_words);
-    (void)OSCriticalSection_Leave(q->hCriticalSection);
+    vantrix::leave_record(q->hCriticalSection);
     return element;
 }
 
@@ -282,13 +283,13 @@ int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
     const uint32_t dwID = header_index(pThis, pElement);
     uint32_t *pdwBuf = pThis->pdwBuffer;
     int32_t result = -1;
-    (void)OSCriticalSection_Enter(pThis->hCriticalSection);
+    vantrix::enter_record(pThis->hCriticalSection);
     if ((pdwBuf[dwID] & kHeld) != 0) {
         OS_ASSERT((pdwBuf[dwID] & 0x80000000) == 0);
         fill_locked(pThis, dwID);
         result = 0;
     }
-    (void)OSCriticalSection_Leave(pThis->hCriticalSection);
+    vantrix::leave_record(pThis->hCriticalSection);
     return result;
 }
 
@@ -296,9 +297,9 @@ void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 {
     TOSVarQueueInfo *q = info_of(hObject);
     uint32_t dwID = 0;
-    (void)OSCriticalSection_Enter(q->hCriticalSection);
+    vantrix::enter_record(q->hCriticalSection);
     const uint32_t size = take_locked(q, &dwID);
-    (void)OSCriticalSection_Leave(q->hCriticalSection);
+    vantrix::leave_record(q->hCriticalSection);
     if (size == kNone)
         return nullptr;
     *pdwSize = size;
@@ -311,13 +312,13 @@ int32_t OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
     const uint32_t dwID = header_index(pThis, pElement);
     uint32_t *pdwBuf = pThis->pdwBuffer;
     int32_t result = -1;
-    (void)OSCriticalSection_Enter(pThis->hCriticalSection);
+    vantrix::enter_record(pThis->hCriticalSection);
     if ((pdwBuf[dwID] & kHeld) != 0) {
         OS_ASSERT((pdwBuf[dwID] & 0x80000000) != 0);
         give_back_locked(pThis, dwID);
         result = 0;
     }
-    (void)OSCriticalSection_Leave(pThis->hCriticalSection);
+    vantrix::leave_record(pThis->hCriticalSection);
     return result;
 }
 
@@ -325,9 +326,9 @@ int32_t OSVarQueue_ClearElements(TOSHandle hObject)
 {
     TOSVarQueueInfo *pThis = info_of(hObject);
     OS_ASSERT(pThis);
-    (void)OSCriticalSection_Enter(pThis->hCriticalSection);
+    vantrix::enter_record(pThis->hCriticalSection);
     clear_locked(pThis);
-    (void)OSCriticalSection_Leave(pThis->hCriticalSection);
+    vantrix::leave_record(pThis->hCriticalSection);
     return 0;
 }
 

@@ -1,0 +1,49 @@
+/*
+ * Locks internal to library objects: a queue's record lock (the critical
+ * section that the queue owns) and the zone lock. Each is entered as an
+ * internal lock, so that a Suspend aimed at the thread waits until the
+ * thread lets go of it (osplatform.h). A lock held across calls that may be
+ * cancellation points is also shielded from cancellation, so that a cancel
+ * acts at the thread's next cancellation point instead of ending it with
+ * the lock held.
+ */
+#ifndef VANTRIX_OSLOCK_H
+#define VANTRIX_OSLOCK_H
+
+#include "osplatform.h"
+
+#include <pthread.h>
+
+namespace vantrix {
+
+inline void enter_record(void *hCriticalSection)
+{
+    internal_lock_taken();
+    (void)pthread_mutex_lock(static_cast<pthread_mutex_t *>(hCriticalSection));
+}
+
+inline void leave_record(void *hCriticalSection)
+{
+    (void)pthread_mutex_unlock(static_cast<pthread_mutex_t *>(hCriticalSection));
+    internal_lock_released();
+}
+
+inline int enter_shielded(pthread_mutex_t *mutex)
+{
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    internal_lock_taken();
+    (void)pthread_mutex_lock(mutex);
+    return cancel_state;
+}
+
+inline void leave_shielded(pthread_mutex_t *mutex, int cancel_state)
+{
+    (void)pthread_mutex_unlock(mutex);
+    internal_lock_released();
+    (void)pthread_setcancelstate(cancel_state, nullptr);
+}
+
+} // namespace vantrix
+
+#endif /* VANTRIX_OSLOCK_H */
