@@ -336,19 +336,10 @@ TEST(ConstQueueLifecycle, HeapExhaustionGivesTwoAndLeaksNothing)
 
 TEST(ConstQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
 {
-    struct {
-        const char *what;
-        std::atomic<int> *refusal;
-        int call;
-    } const cases[] = {{"free-ring semaphore", &vxtest::refuse_cond_clock_call, 1},
-                       {"filled-ring semaphore", &vxtest::refuse_cond_clock_call, 2},
-                       {"lock", &vxtest::refuse_mutex_type_call, 1}};
+    // The lock is the one part the threads library sets up.
     const TOSConstQueueParam param = param_of(4, 24, 4);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        vxtest::expect_refusal_gives_minus_one(*c.refusal, c.call,
-                                               [&](TOSHandle *h) { return OSConstQueue_Initial(h, &param); });
-    }
+    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_mutex_type_call, 1,
+                                           [&](TOSHandle *h) { return OSConstQueue_Initial(h, &param); });
 }
 
 // Producers fill elements from the pool and consumers check and scribble over
