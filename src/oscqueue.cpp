@@ -203,6 +203,7 @@ int32_t OSConstQueue_Release(TOSHandle *phObject)
 
 void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeout)
 {
+    OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     if (OSSemaphore_Get(queue->hEmptySemaphore, dwTimeout) != 0)
         return nullptr;
@@ -216,6 +217,7 @@ void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeou
 
 int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
+    OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     vantrix::enter_record(queue->hCriticalSection);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
@@ -228,6 +230,7 @@ int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 
 void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeout)
 {
+    OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     if (OSSemaphore_Get(queue->hFullSemaphore, dwTimeout) != 0)
         return nullptr;
@@ -242,6 +245,7 @@ void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeo
 
 int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
 {
+    OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     if (OSSemaphore_Get(queue->hFullSemaphore, kPeekTimeoutMs) != 0)
         return -1;
@@ -257,6 +261,7 @@ int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
 
 int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
+    OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     vantrix::enter_record(queue->hCriticalSection);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
@@ -269,6 +274,7 @@ int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 
 int32_t OSConstQueue_ClearElement(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     vantrix::enter_record(queue->hCriticalSection);
     seed_empty_ring_locked(queue);

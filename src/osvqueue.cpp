@@ -265,6 +265,7 @@ int32_t OSVarQueue_Release(TOSHandle *phObject)
 
 void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 {
+    OS_ASSERT(hObject);
     /* The status word keeps 30 bits of size; below that, rounding cannot
        overflow (the unit is at most 2^30). */
     if (dwSize > kSizeMask)
@@ -279,6 +280,7 @@ void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 
 int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
+    OS_ASSERT(hObject);
     TOSVarQueueInfo *pThis = info_of(hObject);
     const uint32_t dwID = header_index(pThis, pElement);
     uint32_t *pdwBuf = pThis->pdwBuffer;
@@ -295,6 +297,7 @@ int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 
 void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 {
+    OS_ASSERT(hObject);
     TOSVarQueueInfo *q = info_of(hObject);
     uint32_t dwID = 0;
     vantrix::enter_record(q->hCriticalSection);
@@ -308,6 +311,7 @@ void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 
 int32_t OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
+    OS_ASSERT(hObject);
     TOSVarQueueInfo *pThis = info_of(hObject);
     const uint32_t dwID = header_index(pThis, pElement);
     uint32_t *pdwBuf = pThis->pdwBuffer;
@@ -334,11 +338,13 @@ int32_t OSVarQueue_ClearElements(TOSHandle hObject)
 
 int32_t OSVarQueue_GetEmptyQueueCount(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     return static_cast<int32_t>(__atomic_load_n(&info_of(hObject)->dwEmptyCount, __ATOMIC_RELAXED));
 }
 
 int32_t OSVarQueue_GetFilledQueueCount(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     return static_cast<int32_t>(__atomic_load_n(&info_of(hObject)->dwFullCount, __ATOMIC_RELAXED));
 }
 
