@@ -1,16 +1,23 @@
 /*
- * Counting semaphore: a count between 0 and a maximum fixed at creation,
- * guarded by a default mutex, with one condition on which takers wait.
- * Both counts are touched only under the lock; a post signals one waiter
- * and never broadcasts. Bounded waits take monotonic deadlines.
+ * Counting semaphore: a count between 0 and a maximum fixed at creation, in
+ * one atomic word that takers and posters change by compare-and-swap, and a
+ * count of the takers that are (about to be) asleep on that word. The count
+ * never leaves 0..dwMaxCount: a post at the maximum is absorbed. A post wakes
+ * at most one sleeper, and only when one is counted; a taker that gives up
+ * (deadline or cancellation) while units are left passes a wake-up on, so a
+ * wake-up meant for it is never lost with it. Nothing is locked: a held or
+ * cancelled thread can leave no lock behind. The ordering of count and
+ * waiter count is argued in oswait.h.
  */
 #include "osinternal.h"
 #include "osdeadline.h"
+#include "oswait.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <syslog.h>
+
+#include <atomic>
 
 namespace {
 
@@ -22,9 +29,8 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
 struct TOSSemaphoreInfo {
     uint32_t dwMaxCount;
-    uint32_t dwCurCount;
-    pthread_mutex_t lock;
-    pthread_cond_t wakeup;
+    std::atomic<uint32_t> dwCurCount; /* futex word */
+    std::atomic<uint32_t> dwWaiters;
 };
 
 namespace {
@@ -34,42 +40,83 @@ TOSSemaphoreInfo *info_of(TOSHandle hObject)
     return static_cast<TOSSemaphoreInfo *>(hObject);
 }
 
-void report_count_above_max_locked(const TOSSemaphoreInfo *sem)
+void report_count_above_max(const TOSSemaphoreInfo *sem)
 {
-    constexpr int kTestLine = __LINE__ + 1; // the message names the line of the test
-    if (sem->dwCurCount > sem->dwMaxCount)
-        syslog(LOG_DEBUG, "%s:%d: %d, %d", kModulePath, kTestLine,
-               static_cast<int>(sem->dwCurCount), static_cast<int>(sem->dwMaxCount));
+    constexpr int kTestLine = __LINE__ + 2; // the message names the line of the test
+    const uint32_t count = sem->dwCurCount.load(std::memory_order_relaxed);
+    if (count > sem->dwMaxCount)
+        syslog(LOG_DEBUG, "%s:%d: %d, %d", kModulePath, kTestLine, static_cast<int>(count),
+               static_cast<int>(sem->dwMaxCount));
 }
 
-/*
- * Waits for a unit, without limit when deadline is null; false when the
- * deadline passed first, even if a unit arrived with the time-out.
- */
-bool wait_for_unit_locked(TOSSemaphoreInfo *sem, const timespec *deadline)
+/* Acquire: what the poster wrote before its post is visible to the taker. */
+bool try_take(TOSSemaphoreInfo *sem)
 {
-    while (sem->dwCurCount == 0) {
-        int rc = deadline == nullptr ? pthread_cond_wait(&sem->wakeup, &sem->lock)
-                                     : pthread_cond_timedwait(&sem->wakeup, &sem->lock, deadline);
-        if (rc == ETIMEDOUT) {
-            /* A post that raced our time-out may have woken only us: pass its
-               wake-up on, or another waiter would sleep beside the unit. */
-            if (sem->dwCurCount > 0)
-                (void)pthread_cond_signal(&sem->wakeup);
+    uint32_t count = sem->dwCurCount.load(std::memory_order_relaxed);
+    while (count > 0) {
+        if (sem->dwCurCount.compare_exchange_weak(count, count - 1, std::memory_order_seq_cst,
+                                                  std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+/* Release (within seq_cst): what the poster wrote travels with the unit. */
+void add_unit(TOSSemaphoreInfo *sem)
+{
+    uint32_t count = sem->dwCurCount.load(std::memory_order_relaxed);
+    while (count < sem->dwMaxCount &&
+           !sem->dwCurCount.compare_exchange_weak(count, count + 1, std::memory_order_seq_cst,
+                                                  std::memory_order_relaxed)) {
+    }
+}
+
+/* Undoes a taker's count of itself, on time-out and on cancellation alike. */
+void withdraw_waiter(void *pSem)
+{
+    TOSSemaphoreInfo *sem = info_of(pSem);
+    sem->dwWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    if (sem->dwCurCount.load(std::memory_order_seq_cst) > 0 && sem->dwWaiters.load(std::memory_order_seq_cst) > 0)
+        vantrix::wake_one(&sem->dwCurCount);
+}
+
+/* False when the deadline passed first, even if a unit came with it. */
+bool sleep_until_taken(TOSSemaphoreInfo *sem, const timespec *deadline)
+{
+    while (!try_take(sem)) {
+        if (!vantrix::sleep_while_equal(&sem->dwCurCount, 0, deadline))
             return false;
-        }
     }
     return true;
 }
 
-bool take_unit_locked(TOSSemaphoreInfo *sem, uint32_t dwTimeout)
+/* Waits for a unit, without limit when deadline is null. */
+bool wait_for_unit(TOSSemaphoreInfo *sem, const timespec *deadline)
 {
+    sem->dwWaiters.fetch_add(1, std::memory_order_seq_cst);
+    bool taken = false;
+    pthread_cleanup_push(withdraw_waiter, sem);
+    taken = sleep_until_taken(sem, deadline);
+    pthread_cleanup_pop(0);
+    if (taken)
+        sem->dwWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    else
+        withdraw_waiter(sem);
+    return taken;
+}
+
+bool take_unit(TOSSemaphoreInfo *sem, uint32_t dwTimeout)
+{
+    if (try_take(sem))
+        return true;
+    if (dwTimeout == kNoWait)
+        return false;
+    if (vantrix::spin_while_equal(&sem->dwCurCount, 0) && try_take(sem))
+        return true;
     if (dwTimeout == kWaitForever)
-        return wait_for_unit_locked(sem, nullptr);
-    if (dwTimeout == kNoWait || sem->dwCurCount > 0)
-        return sem->dwCurCount > 0;
+        return wait_for_unit(sem, nullptr);
     const timespec deadline = vantrix::monotonic_deadline_after(dwTimeout);
-    return wait_for_unit_locked(sem, &deadline);
+    return wait_for_unit(sem, &deadline);
 }
 
 } // namespace
@@ -84,18 +131,8 @@ int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t 
     if (sem == nullptr)
         return 2;
     sem->dwMaxCount = dwMaxCount;
-    sem->dwCurCount = dwInitCount;
-    if (pthread_mutex_init(&sem->lock, nullptr) != 0) {
-        free(sem);
-        *phObject = nullptr;
-        return -1;
-    }
-    if (vantrix::monotonic_cond_init(&sem->wakeup) != 0) {
-        (void)pthread_mutex_destroy(&sem->lock);
-        free(sem);
-        *phObject = nullptr;
-        return -1;
-    }
+    sem->dwCurCount.store(dwInitCount, std::memory_order_relaxed);
+    sem->dwWaiters.store(0, std::memory_order_relaxed);
     return 0;
 }
 
@@ -103,10 +140,7 @@ int32_t OSSemaphore_Release(TOSHandle *phObject)
 {
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
-    TOSSemaphoreInfo *sem = info_of(*phObject);
-    (void)pthread_mutex_destroy(&sem->lock);
-    (void)pthread_cond_destroy(&sem->wakeup);
-    free(sem);
+    free(*phObject);
     *phObject = nullptr;
     return 0;
 }
@@ -115,26 +149,17 @@ int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 {
     OS_ASSERT(hObject);
     TOSSemaphoreInfo *sem = info_of(hObject);
-    (void)pthread_mutex_lock(&sem->lock);
-    report_count_above_max_locked(sem);
-    const bool taken = take_unit_locked(sem, dwTimeout);
-    if (taken) {
-        OS_ASSERT(((TOSSemaphoreInfo *)hObject)->dwCurCount > 0);
-        --sem->dwCurCount;
-    }
-    (void)pthread_mutex_unlock(&sem->lock);
-    return taken ? 0 : -1;
+    report_count_above_max(sem);
+    return take_unit(sem, dwTimeout) ? 0 : -1;
 }
 
 int32_t OSSemaphore_Post(TOSHandle hObject)
 {
     OS_ASSERT(hObject);
     TOSSemaphoreInfo *sem = info_of(hObject);
-    (void)pthread_mutex_lock(&sem->lock);
-    if (sem->dwCurCount < sem->dwMaxCount)
-        ++sem->dwCurCount;
-    (void)pthread_cond_signal(&sem->wakeup);
-    (void)pthread_mutex_unlock(&sem->lock);
+    add_unit(sem);
+    if (sem->dwWaiters.load(std::memory_order_seq_cst) > 0)
+        vantrix::wake_one(&sem->dwCurCount);
     return 0;
 }
 

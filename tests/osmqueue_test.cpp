@@ -248,10 +248,9 @@ TEST(MsgQueueLifecycle, HeapExhaustionGivesTwoAndLeaksNothing)
 
 TEST(MsgQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
 {
-    for (std::atomic<int> *refusal : {&vxtest::refuse_mutex_type_call, &vxtest::refuse_cond_clock_call}) {
-        SCOPED_TRACE(refusal == &vxtest::refuse_mutex_type_call ? "lock refused" : "semaphore refused");
-        vxtest::expect_refusal_gives_minus_one(*refusal, 1, [](TOSHandle *h) { return OSMsgQueue_Initial(h, 4); });
-    }
+    // The lock is the one part the threads library sets up.
+    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_mutex_type_call, 1,
+                                           [](TOSHandle *h) { return OSMsgQueue_Initial(h, 4); });
 }
 
 // Producers and consumers at once, with a bystander peeking and counting.

@@ -234,27 +234,27 @@ TEST(SemaphoreConcurrency, ManyPostersAndTakersLoseAndDuplicateNoUnit)
     });
 }
 
-// A timed wait may consume the post's wake-up and still time out: the unit
-// must then reach the waiter without limit instead of stranding beside it.
-TEST(SemaphoreConcurrency, WakeUpConsumedByATimedOutWaiterIsPassedOn)
+// A post may wake a timed waiter just as its deadline passes: the unit must
+// then reach the waiter without limit instead of stranding beside it. Posts
+// land around the hasty waiter's deadline, so some rounds hit the race.
+TEST(SemaphoreConcurrency, WakeUpMeantForAWaiterThatGivesUpIsPassedOn)
 {
-    VX_EXPECT_FINISHES_WITHIN(15, {
-        for (int round = 0; round < 6; ++round) {
+    VX_EXPECT_FINISHES_WITHIN(30, {
+        for (int round = 0; round < 40; ++round) {
             SCOPED_TRACE(round);
             TOSHandle sem = nullptr;
             ASSERT_EQ(OSSemaphore_Initial(&sem, 0, 1), 0);
             int32_t hasty_result = 0, patient_result = -1;
-            std::thread hasty([&] { hasty_result = OSSemaphore_Get(sem, 1000); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::thread hasty([&] { hasty_result = OSSemaphore_Get(sem, 20); });
             std::thread patient([&] { patient_result = OSSemaphore_Get(sem, kForever); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            vxtest::report_wakeups_as_timeouts = 1;
+            std::this_thread::sleep_for(std::chrono::microseconds(19000 + 50 * round));
             OSSemaphore_Post(sem);
-            patient.join();
             hasty.join();
-            vxtest::report_wakeups_as_timeouts = 0;
+            if (hasty_result == 0)
+                OSSemaphore_Post(sem); // the hasty one won the unit: one more for the patient
+            patient.join();
             EXPECT_EQ(patient_result, 0);
-            EXPECT_EQ(hasty_result, -1);
+            EXPECT_EQ(OSSemaphore_Get(sem, 0), -1);
             OSSemaphore_Release(&sem);
         }
     });
@@ -274,12 +274,6 @@ TEST(SemaphoreLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 {
     const auto initial = [](TOSHandle *h) { return OSSemaphore_Initial(h, 0, 3); };
     EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(initial, OSSemaphore_Release), 1);
-}
-
-TEST(SemaphoreLifecycle, RefusedConditionGivesMinusOneANullHandleAndNoLeak)
-{
-    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_cond_clock_call, 1,
-                                           [](TOSHandle *h) { return OSSemaphore_Initial(h, 0, 1); });
 }
 
 TEST(SemaphoreDeathTest, InitialCountAboveTheMaximumStops)

@@ -1,8 +1,7 @@
-// The threads library refuses on demand: when a countdown is set to n, the
+// The threads library refuses on demand: when the countdown is set to n, the
 // nth call from then on of the attribute setter that a critical section
-// (mutex type) or a semaphore (condition clock) needs returns EINVAL; and
-// timed condition waits misreport on demand. The
-// test binary's definitions stand in front of the C library's.
+// needs (mutex type) returns EINVAL. The test binary's definition stands in
+// front of the C library's.
 #pragma once
 
 #include "fault_malloc.h"
@@ -15,11 +14,6 @@
 namespace vxtest {
 
 extern std::atomic<int> refuse_mutex_type_call;
-extern std::atomic<int> refuse_cond_clock_call;
-
-// While n > 0, a timed condition wait that was woken reports ETIMEDOUT
-// instead (n counts down), as POSIX lets a timed-out wait consume a signal.
-extern std::atomic<int> report_wakeups_as_timeouts;
 
 // With the threads library refusing the `call`th use of `refusal` from now,
 // `initial(&handle)` gives -1, a null handle, and leaks nothing.

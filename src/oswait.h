@@ -1,0 +1,153 @@
+/*
+ * The one wait-and-wake core under every family that waits (semaphore,
+ * event, the queues through their semaphores, and a thread's end): a 32-bit
+ * word in the object's record that changes before anyone is woken, a short
+ * spin on it when more than one CPU is online, and the kernel's futex under
+ * that. The word's meaning is its owner's (a semaphore's count, a thread's
+ * run state); this unit only waits while the word holds a given value.
+ *
+ * Ordering: a waker changes the word with a sequentially consistent
+ * read-modify-write and then reads its owner's waiter count, also
+ * sequentially consistent; a waiter counts itself first and then reads the
+ * word. One of the two therefore sees the other: either the waker finds the
+ * waiter counted and wakes it, or the waiter finds the word changed and
+ * does not sleep. The kernel compares the word with the expected value
+ * under its own lock before sleeping, so a wake between the waiter's last
+ * look and its sleep is not lost either; a spurious wake-up only makes the
+ * caller look at its predicate again.
+ *
+ * Cancellation: the sleep is the cancellation point of a library wait. A
+ * deferred cancel does not interrupt a raw futex call, so the sleep runs
+ * with asynchronous cancellation around the one system call, as the C
+ * library does for its own blocking calls; only that call runs in the
+ * asynchronous window. Callers that keep bookkeeping (a waiter count) undo
+ * it in a cleanup handler, exactly as they do when the deadline passes.
+ *
+ * Deadlines are absolute CLOCK_MONOTONIC times (osdeadline.h). A 32-bit
+ * target built with a 64-bit time_t passes them to the 64-bit futex call,
+ * and to the old one only on kernels without it.
+ */
+#ifndef VANTRIX_OSWAIT_H
+#define VANTRIX_OSWAIT_H
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace vantrix {
+
+/* ---- the futex call --------------------------------------------------- */
+
+/* The kernel's own timespec on 32-bit targets, for kernels that predate the
+   64-bit futex call. */
+struct KernelTimespec32 {
+    int32_t tv_sec;
+    int32_t tv_nsec;
+};
+
+constexpr bool kTimeWiderThanLong = sizeof(time_t) > sizeof(long);
+
+/* 0, or -1 with errno (ETIMEDOUT at the deadline, EAGAIN when the word
+   differs, EINTR for a signal). */
+inline long futex_wait_until(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline)
+{
+    void *address = static_cast<void *>(word);
+    constexpr int op = FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG;
+    if constexpr (kTimeWiderThanLong) {
+#ifdef SYS_futex_time64
+        const long rc = syscall(SYS_futex_time64, address, op, expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+        if (rc == 0 || errno != ENOSYS)
+            return rc;
+#endif
+        /* Monotonic seconds (time since boot) fit the old call's 32 bits. */
+        KernelTimespec32 narrow{};
+        if (deadline != nullptr)
+            narrow = {static_cast<int32_t>(deadline->tv_sec), static_cast<int32_t>(deadline->tv_nsec)};
+        return syscall(SYS_futex, address, op, expected, deadline != nullptr ? &narrow : nullptr, nullptr,
+                       FUTEX_BITSET_MATCH_ANY);
+    } else {
+        return syscall(SYS_futex, address, op, expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    }
+}
+
+inline void wake_waiters(std::atomic<uint32_t> *word, int how_many)
+{
+    (void)syscall(SYS_futex, static_cast<void *>(word), FUTEX_WAKE_PRIVATE, how_many, nullptr, nullptr, 0);
+}
+
+inline void wake_one(std::atomic<uint32_t> *word)
+{
+    wake_waiters(word, 1);
+}
+
+inline void wake_all(std::atomic<uint32_t> *word)
+{
+    wake_waiters(word, INT32_MAX);
+}
+
+/* ---- sleeping and spinning -------------------------------------------- */
+
+/*
+ * Sleeps while *word holds `expected`, until a wake-up, a signal or the
+ * deadline (none when null); false only when the deadline has passed. A
+ * cancellation point.
+ */
+inline bool sleep_while_equal(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline)
+{
+    int cancel_type = PTHREAD_CANCEL_DEFERRED;
+    (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &cancel_type);
+    const long rc = futex_wait_until(word, expected, deadline);
+    const int error = errno;
+    (void)pthread_setcanceltype(cancel_type, nullptr);
+    return rc == 0 || error != ETIMEDOUT;
+}
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
+/* Settled once: on one CPU a spinning waiter only delays the thread it waits
+   for, and a real-time waiter would starve it. */
+inline bool spinning_pays()
+{
+    static std::atomic<int> online{0};
+    int cpus = online.load(std::memory_order_relaxed);
+    if (cpus == 0) {
+        cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+        online.store(cpus > 0 ? cpus : 1, std::memory_order_relaxed);
+    }
+    return cpus > 1;
+}
+
+/* A few microseconds on current cores: about the time another CPU needs to
+   answer, far below the cost of a sleep and a wake-up. */
+constexpr int kSpinRounds = 200;
+
+/* Spins while *word holds `expected`, for a bounded while; true once it
+   differs. */
+inline bool spin_while_equal(const std::atomic<uint32_t> *word, uint32_t expected)
+{
+    if (!spinning_pays())
+        return false;
+    for (int round = 0; round < kSpinRounds; ++round) {
+        if (word->load(std::memory_order_relaxed) != expected)
+            return true;
+        cpu_relax();
+    }
+    return false;
+}
+
+} // namespace vantrix
+
+#endif /* VANTRIX_OSWAIT_H */
