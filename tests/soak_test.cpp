@@ -21,6 +21,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -54,8 +55,16 @@ constexpr uint32_t kEndWaitMs = 20000;
 constexpr uint32_t kUnwritten = 0xDEADBEEFu;
 constexpr uint32_t kWorkerExitCode = 0x50AC;
 
-// Growth allowed from the start of the run to its end.
-constexpr long kRssMarginKb = 32 * 1024;
+// Growth allowed from the start of the run to its end. The sanitizers keep
+// state per thread and freed blocks in quarantine, which they reach within
+// the first seconds and then hold; beyond that, resident size may not keep
+// growing while the run goes on.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kRssMarginKb = 96 * 1024;
+#else
+constexpr long kRssMarginKb = 16 * 1024;
+#endif
+constexpr long kRssRunningGrowthKb = 16 * 1024;
 constexpr long kThreadMargin = 1;
 constexpr long kDescriptorMargin = 0;
 
@@ -246,11 +255,21 @@ Resources settled_resources(const Resources &start)
 void check_growth(const Resources &start, const Resources &end)
 {
     if (end.rss_kb - start.rss_kb > kRssMarginKb)
-        fault("resident size grew by %ld kB (margin %ld kB)", end.rss_kb - start.rss_kb, kRssMarginKb);
+        fault("resident size grew by %ld kB from start to end (margin %ld kB)", end.rss_kb - start.rss_kb,
+              kRssMarginKb);
     if (end.threads - start.threads > kThreadMargin)
         fault("thread count grew by %ld (margin %ld)", end.threads - start.threads, kThreadMargin);
     if (end.descriptors - start.descriptors > kDescriptorMargin)
         fault("open descriptors grew by %ld (margin %ld)", end.descriptors - start.descriptors, kDescriptorMargin);
+}
+
+// Between a reading once every thread has warmed up and one at the end of
+// the run, with the same threads running.
+void check_running_growth(const Resources &warm, const Resources &last)
+{
+    if (last.rss_kb - warm.rss_kb > kRssRunningGrowthKb)
+        fault("resident size grew by %ld kB while the run went on (margin %ld kB)", last.rss_kb - warm.rss_kb,
+              kRssRunningGrowthKb);
 }
 
 // ---- the run's phases ----------------------------------------------------
@@ -1513,9 +1532,14 @@ public:
         for (auto &worker : workers_)
             if (OSThread_Start(worker->thread) != 0)
                 fault("%s: OSThread_Start failed", worker->name.c_str());
-        const int64_t end = now_ms() + int64_t{seconds} * 1000;
-        while (now_ms() < end)
-            usleep(50 * 1000);
+        const int64_t start = now_ms(), end = start + int64_t{seconds} * 1000;
+        sleep_until(start + std::min<int64_t>(seconds * 250, 2000));
+        const Resources warm = read_resources();
+        report_resources("warmed up", warm);
+        sleep_until(end);
+        const Resources last = read_resources();
+        report_resources("last moment of the run", last);
+        check_running_growth(warm, last);
         stop(kStopControllers, Role::kController);
         stop(kStopProducers, Role::kProducer);
         stop(kDrain, Role::kConsumer);
@@ -1528,6 +1552,12 @@ public:
     }
 
 private:
+    static void sleep_until(int64_t ms)
+    {
+        while (now_ms() < ms)
+            usleep(50 * 1000);
+    }
+
     // Family f's workers: two that put in and two that take out (for the
     // event, four that pass the token).
     void add_pairs(Family *family, Role putters)
