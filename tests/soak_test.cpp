@@ -9,6 +9,7 @@
 // VANTRIX_SOAK_TERMINATE_WAITERS=0 leaves out the termination of waiters.
 #include <vantrix.h>
 
+#include "emulation.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -87,14 +88,19 @@ std::atomic<int> g_faults{0};
 // Standard output of the soak itself; the library's start lines go to /dev/null.
 int g_report_fd = STDERR_FILENO;
 
-__attribute__((format(printf, 1, 2))) void report(const char *format, ...)
+void write_line(int fd, const char *prefix, const char *format, va_list args)
 {
     char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    dprintf(fd, "%s%s\n", prefix, line);
+}
+
+__attribute__((format(printf, 1, 2))) void report(const char *format, ...)
+{
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    write_line(g_report_fd, "soak: ", format, args);
     va_end(args);
-    dprintf(g_report_fd, "soak: %s\n", line);
 }
 
 // Printed at once to standard error, which the parent shows when the child
@@ -103,12 +109,10 @@ __attribute__((format(printf, 1, 2))) void fault(const char *format, ...)
 {
     if (g_faults.fetch_add(1) >= 50)
         return;
-    char line[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    write_line(STDERR_FILENO, "soak fault: ", format, args);
     va_end(args);
-    dprintf(STDERR_FILENO, "soak fault: %s\n", line);
 }
 
 // ---- small helpers -------------------------------------------------------
@@ -121,9 +125,14 @@ uint64_t mix64(uint64_t x)
     return x ^ (x >> 31);
 }
 
+// Printed at the start; VANTRIX_SOAK_SEED repeats each thread's choices
+// (not the interleaving).
+uint64_t g_seed = 0;
+
 class Random {
 public:
-    explicit Random(uint64_t seed) : state_(seed) {}
+    // `stream` tells the threads apart under one seed.
+    explicit Random(uint64_t stream) : state_(mix64(g_seed ^ mix64(stream))) {}
     uint32_t next() { return static_cast<uint32_t>(mix64(state_++) >> 32); }
     uint32_t below(uint32_t bound) { return next() % bound; }
     bool one_in(uint32_t n) { return below(n) == 0; }
@@ -252,9 +261,16 @@ Resources settled_resources(const Resources &start)
     return now;
 }
 
+// Under the user-mode emulator /proc/self is the emulator's, whose code
+// cache grows with every new thread: its resident size says nothing of ours.
+bool resident_size_is_ours()
+{
+    return !vxtest::under_emulation();
+}
+
 void check_growth(const Resources &start, const Resources &end)
 {
-    if (end.rss_kb - start.rss_kb > kRssMarginKb)
+    if (resident_size_is_ours() && end.rss_kb - start.rss_kb > kRssMarginKb)
         fault("resident size grew by %ld kB from start to end (margin %ld kB)", end.rss_kb - start.rss_kb,
               kRssMarginKb);
     if (end.threads - start.threads > kThreadMargin)
@@ -267,7 +283,7 @@ void check_growth(const Resources &start, const Resources &end)
 // the run, with the same threads running.
 void check_running_growth(const Resources &warm, const Resources &last)
 {
-    if (last.rss_kb - warm.rss_kb > kRssRunningGrowthKb)
+    if (resident_size_is_ours() && last.rss_kb - warm.rss_kb > kRssRunningGrowthKb)
         fault("resident size grew by %ld kB while the run went on (margin %ld kB)", last.rss_kb - warm.rss_kb,
               kRssRunningGrowthKb);
 }
@@ -440,7 +456,7 @@ public:
 
     void work(Worker &w) override
     {
-        Random random(mix64(0x100 + w.index));
+        Random random(0x100 + w.index);
         if (w.role == Role::kProducer)
             produce(w, random);
         else
@@ -526,7 +542,7 @@ public:
 
     void work(Worker &w) override
     {
-        Random random(mix64(0x200 + w.index));
+        Random random(0x200 + w.index);
         if (w.role == Role::kProducer)
             produce(w, random);
         else
@@ -634,7 +650,7 @@ public:
 
     void work(Worker &w) override
     {
-        Random random(mix64(0x300 + w.index));
+        Random random(0x300 + w.index);
         if (w.role == Role::kProducer)
             produce(w, random);
         else
@@ -748,7 +764,7 @@ public:
 
     void work(Worker &w) override
     {
-        Random random(mix64(0x400 + w.index));
+        Random random(0x400 + w.index);
         if (w.role == Role::kProducer)
             post(w, random);
         else
@@ -830,7 +846,7 @@ public:
 
     void work(Worker &w) override
     {
-        Random random(mix64(0x500 + w.index));
+        Random random(0x500 + w.index);
         const int mine = w.index % 2, other = 1 - mine;
         for (;;) {
             if (stop_for(w))
@@ -902,7 +918,7 @@ public:
 
     void work(Worker &w) override
     {
-        Random random(mix64(0x600 + w.index));
+        Random random(0x600 + w.index);
         while (!stop_for(w)) {
             w.beat.mark("OSCriticalSection_Enter");
             count_under_lock(random);
@@ -1031,7 +1047,7 @@ public:
 
     void work(Worker &w) override
     {
-        Random random(mix64(0x700 + w.index));
+        Random random(0x700 + w.index);
         while (!stop_for(w)) {
             w.beat.mark("OSTime_TimerToDateTime");
             timer_round_trip(random.next());
@@ -1137,7 +1153,7 @@ public:
 
     void work(Worker &w) override
     {
-        Random random(mix64(0x800 + w.index));
+        Random random(0x800 + w.index);
         for (uint64_t round = 0; !stop_for(w); ++round) {
             Slot &slot = slots_[random.below(kSlots)];
             w.beat.mark("OSThread_Start");
@@ -1415,7 +1431,7 @@ public:
 
     void work(Worker &w) override
     {
-        Random random(mix64(0x900 + w.index));
+        Random random(0x900 + w.index);
         std::vector<Worker *> busy;
         for (const auto &worker : workers_)
             if (worker->suspendable)
@@ -1527,8 +1543,10 @@ public:
 
     void run(int seconds)
     {
-        report("%zu library threads for %d s, over %zu families%s", workers_.size(), seconds, families_.size(),
-               terminate_waiters() ? "" : " (waiters not terminated)");
+        report("%zu library threads for %d s over %zu families, seed %llu%s%s", workers_.size(), seconds,
+               families_.size(), static_cast<unsigned long long>(g_seed),
+               terminate_waiters() ? "" : ", waiters not terminated",
+               resident_size_is_ours() ? "" : ", resident size the emulator's and not checked");
         for (auto &worker : workers_)
             if (OSThread_Start(worker->thread) != 0)
                 fault("%s: OSThread_Start failed", worker->name.c_str());
@@ -1623,6 +1641,7 @@ void divert_standard_output()
 void soak(int seconds)
 {
     divert_standard_output();
+    g_seed = static_cast<uint64_t>(env_int("VANTRIX_SOAK_SEED", static_cast<int>(now_ms() % 1000000)));
     OSThread_KeyCreate();
     {
         Soak soak;
