@@ -1266,9 +1266,11 @@ public:
     }
     const char *name() const override { return "termination of waiters"; }
 
+    // From a random first wait, so that short runs differ in what they cover.
     void work(Worker &w) override
     {
-        for (uint32_t round = 0; !stop_for(w); ++round) {
+        Random random(0xA00 + w.index);
+        for (uint32_t round = random.below(2 * kWaits); !stop_for(w); ++round) {
             wait_ = static_cast<Wait>(round % kWaits);
             timeout_ = round / kWaits % 2 == 0 ? kForever : 600000;
             terminate_a_waiter(w);
@@ -1444,10 +1446,9 @@ public:
             if (both)
                 hold(w, second, random);
             pause_us(random.below(1000));
-            w.beat.mark(first.while_held.c_str());
-            first.family->probe(random);
+            probe_while_held(w, first, random);
             if (both)
-                second.family->probe(random);
+                probe_while_held(w, second, random);
             w.beat.mark("OSThread_Resume");
             release(first);
             if (both)
@@ -1472,6 +1473,12 @@ private:
         if (rc != 0)
             fault("suspension: Suspend of busy worker %s gave %d", target.name.c_str(), rc);
         holds_.fetch_add(1);
+    }
+
+    static void probe_while_held(Worker &w, Worker &target, Random &random)
+    {
+        w.beat.mark(target.while_held.c_str());
+        target.family->probe(random);
     }
 
     static void release(Worker &target)
