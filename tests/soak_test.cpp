@@ -1623,7 +1623,9 @@ private:
             main_beat_.mark("OSThread_WaitFor of a worker told to stop");
             uint32_t code = kUnwritten;
             if (OSThread_WaitFor(worker->thread, kEndWaitMs, &code) != 0)
-                fault("%s: still running %u ms after it was told to stop", worker->name.c_str(), kEndWaitMs);
+                fault("%s: still running %u ms after it was told to stop, for %lld ms in: %s", worker->name.c_str(),
+                      kEndWaitMs, static_cast<long long>(now_ms() - worker->beat.since_ms.load()),
+                      worker->beat.doing.load() ? worker->beat.doing.load() : "its own code");
             else if (code != kUnwritten && code != kWorkerExitCode)
                 fault("%s: exit code %u, not %u", worker->name.c_str(), code, kWorkerExitCode);
         }
