@@ -419,6 +419,17 @@ public:
     virtual std::string summary() const = 0;
 };
 
+// A family whose object a victim of termination waits on while the
+// family's own workers keep using it: its accounting must come out exact
+// all the same.
+class BusyWaitTarget {
+public:
+    virtual ~BusyWaitTarget() = default;
+    virtual const char *busy_wait_name() const = 0;
+    // Takes without time limit, accounting for every take, until cancelled.
+    virtual void take_until_cancelled() = 0;
+};
+
 uint32_t run_worker(void *argument)
 {
     Worker &w = *static_cast<Worker *>(argument);
@@ -444,7 +455,7 @@ bool stop_for(const Worker &w)
 
 // ---- message queue -------------------------------------------------------
 
-class MessageQueueFamily : public Family {
+class MessageQueueFamily : public Family, public BusyWaitTarget {
 public:
     MessageQueueFamily()
     {
@@ -483,6 +494,17 @@ public:
     }
 
     std::string summary() const override { return std::to_string(book_.total()) + " messages"; }
+
+    const char *busy_wait_name() const override { return "OSMsgQueue_Receive on the busy message queue"; }
+    void take_until_cancelled() override
+    {
+        Reader reader;
+        for (;;) {
+            Payload p;
+            if (OSMsgQueue_Receive(queue_, &p, kForever) == 0)
+                book_.received(reader, p);
+        }
+    }
 
 private:
     static constexpr uint32_t kCapacity = 8;
@@ -526,7 +548,7 @@ private:
 
 // ---- fixed-size element queue --------------------------------------------
 
-class ElementQueueFamily : public Family {
+class ElementQueueFamily : public Family, public BusyWaitTarget {
 public:
     ElementQueueFamily()
     {
@@ -578,6 +600,18 @@ public:
     }
 
     std::string summary() const override { return std::to_string(book_.total()) + " elements"; }
+
+    const char *busy_wait_name() const override
+    {
+        return "OSConstQueue_GetElementFromFilledQueue on the busy element queue";
+    }
+    void take_until_cancelled() override
+    {
+        Reader reader;
+        for (;;)
+            if (void *element = OSConstQueue_GetElementFromFilledQueue(queue_, kForever))
+                take(reader, element);
+    }
 
 private:
     static constexpr uint32_t kElements = 8;
@@ -752,7 +786,7 @@ private:
 
 // The maximum is never reached, so no post is absorbed:
 // units posted = units taken + units left.
-class SemaphoreFamily : public Family {
+class SemaphoreFamily : public Family, public BusyWaitTarget {
 public:
     SemaphoreFamily()
     {
@@ -791,6 +825,14 @@ public:
     }
 
     std::string summary() const override { return std::to_string(posted_.load()) + " units"; }
+
+    const char *busy_wait_name() const override { return "OSSemaphore_Get on the busy semaphore"; }
+    void take_until_cancelled() override
+    {
+        for (;;)
+            if (OSSemaphore_Get(semaphore_, kForever) == 0)
+                taken_.fetch_add(1);
+    }
 
 private:
     // In bursts with pauses, so that takers find it empty and wait.
@@ -1232,12 +1274,15 @@ private:
 
 // ---- termination of waiting workers --------------------------------------
 
-// A victim blocks in one library wait on an object of its own; it is
-// terminated there, and the object must then work as if the wait had timed
-// out: one post, send or put is taken exactly once, and nothing more is there.
+// Every other round a victim blocks in one library wait on an object of its
+// own; it is terminated there, and the object must then work as if the wait
+// had timed out: one post, send or put is taken exactly once, and nothing
+// more is there. In the rounds between, the victim takes without limit from
+// a busy family's object beside that family's workers, and is terminated
+// wherever it is: the family's exact accounting shows any take lost to it.
 class TerminationFamily : public Family {
 public:
-    TerminationFamily()
+    explicit TerminationFamily(std::vector<BusyWaitTarget *> busy) : busy_(std::move(busy))
     {
         bool built = OSSemaphore_Initial(&semaphore_, 0, 1000) == 0 && OSEvent_Initial(&event_, 0) == 0 &&
                      OSMsgQueue_Initial(&messages_, 4) == 0;
@@ -1271,15 +1316,24 @@ public:
     {
         Random random(0xA00 + w.index);
         for (uint32_t round = random.below(2 * kWaits); !stop_for(w); ++round) {
-            wait_ = static_cast<Wait>(round % kWaits);
-            timeout_ = round / kWaits % 2 == 0 ? kForever : 600000;
+            busy_target_ = round % 2 == 0 ? nullptr : busy_[round / 2 % busy_.size()];
+            if (busy_target_ != nullptr) {
+                terminate_a_busy_taker(w);
+                continue;
+            }
+            wait_ = static_cast<Wait>(round / 2 % kWaits);
+            timeout_ = round / (2 * kWaits) % 2 == 0 ? kForever : 600000;
             terminate_a_waiter(w);
         }
     }
 
     void probe(Random &) override {}
     void verify() override {}
-    std::string summary() const override { return std::to_string(rounds_.load()) + " waiters terminated"; }
+    std::string summary() const override
+    {
+        return std::to_string(rounds_.load()) + " waiters on idle objects and " + std::to_string(busy_rounds_.load()) +
+               " takers from busy ones terminated";
+    }
 
 private:
     enum Wait { kSemaphore, kEvent, kReceive, kFilledTake, kFreeTake, kWaits };
@@ -1296,6 +1350,8 @@ private:
     {
         auto &self = *static_cast<TerminationFamily *>(argument);
         self.waiting_.store(true);
+        if (self.busy_target_ != nullptr)
+            self.busy_target_->take_until_cancelled();
         if (self.block())
             fault("termination: %s returned a unit that nobody posted", wait_name(self.wait_));
         return 0;
@@ -1322,13 +1378,14 @@ private:
         return false;
     }
 
-    void terminate_a_waiter(Worker &w)
+    // False when the victim did not start or end as it should.
+    bool start_and_terminate_victim(Worker &w, const char *what)
     {
         waiting_.store(false);
         w.beat.mark("OSThread_Start of a victim");
         if (OSThread_Start(victim_) != 0) {
             fault("termination: the victim's record could not start again");
-            return;
+            return false;
         }
         while (!waiting_.load())
             usleep(1000);
@@ -1336,13 +1393,28 @@ private:
         usleep(20 * 1000);
         w.beat.mark("OSThread_Terminate of a waiting victim");
         if (OSThread_Terminate(victim_) != 0)
-            fault("termination: Terminate of a victim in %s failed", wait_name(wait_));
+            fault("termination: Terminate of a victim in %s failed", what);
         w.beat.mark("OSThread_WaitFor of a terminated victim");
-        if (OSThread_WaitFor(victim_, kEndWaitMs, nullptr) != 0)
-            fault("termination: a victim cancelled in %s still runs after %u ms", wait_name(wait_), kEndWaitMs);
+        if (OSThread_WaitFor(victim_, kEndWaitMs, nullptr) != 0) {
+            fault("termination: a victim cancelled in %s still runs after %u ms", what, kEndWaitMs);
+            return false;
+        }
+        return true;
+    }
+
+    void terminate_a_waiter(Worker &w)
+    {
+        if (!start_and_terminate_victim(w, wait_name(wait_)))
+            return;
         w.beat.mark(after_name(wait_));
         check_object_after_cancel();
         rounds_.fetch_add(1);
+    }
+
+    void terminate_a_busy_taker(Worker &w)
+    {
+        if (start_and_terminate_victim(w, busy_target_->busy_wait_name()))
+            busy_rounds_.fetch_add(1);
     }
 
     static const char *after_name(Wait wait)
@@ -1414,11 +1486,14 @@ private:
     TOSHandle semaphore_ = nullptr, event_ = nullptr, messages_ = nullptr, filled_ = nullptr, exhausted_ = nullptr;
     void *held_ = nullptr;
     TOSHandle victim_ = nullptr;
+    const std::vector<BusyWaitTarget *> busy_;
     // Written by the controller before each Start, read by that run's victim.
+    BusyWaitTarget *busy_target_ = nullptr;
     Wait wait_ = kSemaphore;
     uint32_t timeout_ = kForever;
     std::atomic<bool> waiting_{false};
     std::atomic<uint64_t> rounds_{0};
+    std::atomic<uint64_t> busy_rounds_{0};
 };
 
 // ---- suspension of busy workers ------------------------------------------
@@ -1512,10 +1587,13 @@ class Soak {
 public:
     Soak()
     {
-        families_.emplace_back(new MessageQueueFamily);
-        families_.emplace_back(new ElementQueueFamily);
+        auto *messages = new MessageQueueFamily;
+        auto *elements = new ElementQueueFamily;
+        auto *units = new SemaphoreFamily;
+        families_.emplace_back(messages);
+        families_.emplace_back(elements);
         families_.emplace_back(new VarQueueFamily);
-        families_.emplace_back(new SemaphoreFamily);
+        families_.emplace_back(units);
         families_.emplace_back(new EventFamily);
         families_.emplace_back(new LockAndMemoryFamily);
         families_.emplace_back(new TimeFamily);
@@ -1529,7 +1607,7 @@ public:
         add(families_[7].get(), Role::kController, 0, false);
         add(families_[8].get(), Role::kController, 0, false);
         if (terminate_waiters()) {
-            families_.emplace_back(new TerminationFamily);
+            families_.emplace_back(new TerminationFamily({messages, elements, units}));
             add(families_.back().get(), Role::kController, 0, false);
         }
     }
