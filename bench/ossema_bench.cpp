@@ -1,6 +1,6 @@
 // Semaphores and events against glibc's sem_t: an uncontended post and take
 // on one thread, and a ping-pong between two threads pinned on two
-// processors (one round trip per iteration).
+// processors, then on one (one round trip per iteration).
 #include "bench_support.h"
 
 #include <vantrix.h>
@@ -56,20 +56,24 @@ void BM_PostTake_sem_t(benchmark::State &state)
 }
 BENCHMARK(BM_PostTake_sem_t)->Name("PostTake/sem_t");
 
+// Where the two threads of a ping-pong run.
+enum class Placement { two_cpus, one_cpu };
+
 // A pair of signals in each direction; the echo thread answers every ping
 // until it finds the stop flag after one.
-template <typename Signal>
-void ping_pong(benchmark::State &state, const char *scenario)
+template <typename Signal, Placement placement>
+void ping_pong(benchmark::State &state)
 {
+    const size_t echo_cpu = placement == Placement::two_cpus ? 1 : 0;
     Signal ping, pong;
     if (!ping.ok() || !pong.ok()) {
         state.SkipWithError("creation failed");
         return;
     }
-    bench::Watchdog watchdog(scenario);
+    bench::Watchdog watchdog("PingPong");
     std::atomic<bool> stop{false};
     std::thread echo([&] {
-        bench::pin_to_nth_cpu(1);
+        bench::pin_to_nth_cpu(echo_cpu);
         for (;;) {
             ping.wait();
             if (stop.load(std::memory_order_relaxed))
@@ -126,23 +130,20 @@ struct PosixSemaphore {
     }
 };
 
-void BM_PingPong_semaphore(benchmark::State &state)
-{
-    ping_pong<LibrarySemaphore>(state, "PingPong/semaphore");
-}
-BENCHMARK(BM_PingPong_semaphore)->Name("PingPong/semaphore")->UseRealTime();
-
-void BM_PingPong_event(benchmark::State &state)
-{
-    ping_pong<LibraryEvent>(state, "PingPong/event");
-}
-BENCHMARK(BM_PingPong_event)->Name("PingPong/event")->UseRealTime();
-
-void BM_PingPong_sem_t(benchmark::State &state)
-{
-    ping_pong<PosixSemaphore>(state, "PingPong/sem_t");
-}
-BENCHMARK(BM_PingPong_sem_t)->Name("PingPong/sem_t")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, LibrarySemaphore, Placement::two_cpus)
+    ->Name("PingPong/semaphore")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, LibraryEvent, Placement::two_cpus)
+    ->Name("PingPong/event")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, PosixSemaphore, Placement::two_cpus)
+    ->Name("PingPong/sem_t")->UseRealTime();
+// Both threads on one processor: a spin before sleeping would only delay
+// the thread it waits for.
+BENCHMARK_TEMPLATE(ping_pong, LibrarySemaphore, Placement::one_cpu)
+    ->Name("PingPongOneCpu/semaphore")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, LibraryEvent, Placement::one_cpu)
+    ->Name("PingPongOneCpu/event")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, PosixSemaphore, Placement::one_cpu)
+    ->Name("PingPongOneCpu/sem_t")->UseRealTime();
 
 } // namespace
 
