@@ -101,6 +101,9 @@ LIMITS = {
     "PostTake/event": "the semaphore's path: mutex and condition variable",
     "PingPong/semaphore": "every wake-up is a condition-variable sleep in the kernel; no spin before sleeping",
     "PingPong/event": "every wake-up is a condition-variable sleep in the kernel; no spin before sleeping",
+    "PingPongOneCpu/semaphore": "a condition-variable wake-up, after which the woken thread must take the "
+                                "semaphore's mutex again: more switches per hand-over than a `sem_t`",
+    "PingPongOneCpu/event": "the semaphore's condition-variable hand-over",
     "SendReceive/library": "a critical section and a semaphore (mutex and condition variable) per step",
     "Throughput/library": "one lock for every producer and consumer, a semaphore per message, "
                           "and senders that find the queue full can only yield and retry",
