@@ -10,6 +10,7 @@
 #ifndef VANTRIX_OSLOCK_H
 #define VANTRIX_OSLOCK_H
 
+#include "osmutex.h"
 #include "osplatform.h"
 
 #include <pthread.h>
@@ -19,12 +20,12 @@ namespace vantrix {
 inline void enter_record(void *hCriticalSection)
 {
     internal_lock_taken();
-    (void)pthread_mutex_lock(static_cast<pthread_mutex_t *>(hCriticalSection));
+    (void)enter_lock(static_cast<InheritingLock *>(hCriticalSection));
 }
 
 inline void leave_record(void *hCriticalSection)
 {
-    (void)pthread_mutex_unlock(static_cast<pthread_mutex_t *>(hCriticalSection));
+    (void)leave_lock(static_cast<InheritingLock *>(hCriticalSection));
     internal_lock_released();
 }
 

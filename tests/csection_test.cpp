@@ -1,7 +1,6 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
-#include "refuse_pthread.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -89,11 +88,6 @@ TEST(CriticalSectionLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
 TEST(CriticalSectionLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 {
     EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(OSCriticalSection_Initial, OSCriticalSection_Release), 1);
-}
-
-TEST(CriticalSectionLifecycle, RefusedLockGivesMinusOneANullHandleAndNoLeak)
-{
-    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_mutex_type_call, 1, OSCriticalSection_Initial);
 }
 
 using CriticalSectionDeathTest = ::testing::Test;

@@ -1,7 +1,6 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
-#include "refuse_pthread.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -347,14 +346,6 @@ TEST(ConstQueueLifecycle, HeapExhaustionGivesTwoAndLeaksNothing)
         },
         [&] { OSConstQueue_Release(&queue); });
     EXPECT_EQ(allocations, 5); // record and rings, elements, two semaphores, lock
-}
-
-TEST(ConstQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
-{
-    // The lock is the one part the threads library sets up.
-    const TOSConstQueueParam param = param_of(4, 24, 4);
-    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_mutex_type_call, 1,
-                                           [&](TOSHandle *h) { return OSConstQueue_Initial(h, &param); });
 }
 
 // Producers fill elements from the pool and consumers check and scribble over

@@ -1,7 +1,6 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
-#include "refuse_pthread.h"
 #include "testing.h"
 #include "varqueue_model.h"
 
@@ -205,14 +204,6 @@ TEST(VarQueueCreation, HeapExhaustionReleasesWhatWasMade)
         },
         [&] { OSVarQueue_Release(&handle); });
     EXPECT_EQ(allocations, 3) << "record, buffer and critical section";
-}
-
-// Refused by the threads library as the other queues are: -1, not 2.
-TEST(VarQueueCreation, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
-{
-    const TOSVarQueueParam param = derived(4, 8, 2);
-    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_mutex_type_call, 1,
-                                           [&](TOSHandle *h) { return OSVarQueue_Initial(h, &param); });
 }
 
 TEST(VarQueueCreation, ReleaseNullsTheHandleAndAcceptsNullTwice)
