@@ -62,10 +62,11 @@ constexpr uint32_t kWorkerExitCode = 0x50AC;
 // growing while the run goes on.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kRssMarginKb = 96 * 1024;
+constexpr long kRssRunningGrowthKb = 32 * 1024;
 #else
 constexpr long kRssMarginKb = 16 * 1024;
-#endif
 constexpr long kRssRunningGrowthKb = 16 * 1024;
+#endif
 constexpr long kThreadMargin = 1;
 constexpr long kDescriptorMargin = 0;
 
@@ -156,10 +157,11 @@ struct Beat {
     std::atomic<const char *> doing{nullptr};
     std::atomic<int64_t> since_ms{0};
 
+    // Release and acquire: whoever sees the new `doing` sees its time.
     void mark(const char *what)
     {
         since_ms.store(now_ms(), std::memory_order_relaxed);
-        doing.store(what, std::memory_order_relaxed);
+        doing.store(what, std::memory_order_release);
     }
     void rest() { doing.store(nullptr, std::memory_order_relaxed); }
 };
@@ -186,7 +188,7 @@ private:
             const int64_t now = now_ms();
             bool stuck = false;
             for (const Watched &w : watched_) {
-                const char *doing = w.beat->doing.load(std::memory_order_relaxed);
+                const char *doing = w.beat->doing.load(std::memory_order_acquire);
                 const int64_t ms = now - w.beat->since_ms.load(std::memory_order_relaxed);
                 if (doing != nullptr && ms > kStuckSeconds * 1000) {
                     dprintf(STDERR_FILENO, "soak fault: %s made no progress for %lld ms in: %s\n", w.who.c_str(),
