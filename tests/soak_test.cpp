@@ -326,6 +326,11 @@ Payload payload_of(uint32_t producer, uint32_t seq, uint32_t flags)
     return Payload{producer, seq, flags, check_of(producer, seq, flags)};
 }
 
+bool intact(const Payload &p)
+{
+    return p.check == check_of(p.producer, p.seq, p.flags);
+}
+
 // Count and hash-sum of the sequence numbers of one producer: a loss and a
 // duplication that kept both equal would need a 64-bit collision.
 struct Ledger {
@@ -355,7 +360,7 @@ public:
     // Urgent messages overtake: exempt from order, not from the count.
     bool received(Reader &reader, const Payload &p)
     {
-        if (p.producer >= kProducers || p.check != check_of(p.producer, p.seq, p.flags)) {
+        if (p.producer >= kProducers || !intact(p)) {
             fault("%s: corrupted payload (producer %u, seq %u, flags %u, check %08x)", queue_, p.producer,
                   p.seq, p.flags, p.check);
             return false;
@@ -479,7 +484,7 @@ public:
     void probe(Random &random) override
     {
         Payload p;
-        if (OSMsgQueue_Peek(queue_, &p) == 0 && p.check != check_of(p.producer, p.seq, p.flags))
+        if (OSMsgQueue_Peek(queue_, &p) == 0 && !intact(p))
             fault("message queue: Peek copied a corrupted message");
         if (random.one_in(2) && OSMsgQueue_Receive(queue_, &p, 0) == 0)
             book_.received(probe_reader_, p);
@@ -537,8 +542,7 @@ private:
             } else if (stop_for(w)) {
                 return;
             }
-            if (random.one_in(64) && OSMsgQueue_Peek(queue_, &p) == 0 &&
-                p.check != check_of(p.producer, p.seq, p.flags))
+            if (random.one_in(64) && OSMsgQueue_Peek(queue_, &p) == 0 && !intact(p))
                 fault("message queue: Peek copied a corrupted message");
         }
     }
@@ -576,7 +580,7 @@ public:
     void probe(Random &random) override
     {
         Payload p;
-        if (OSConstQueue_PeekFilledElement(queue_, &p) == 0 && p.check != check_of(p.producer, p.seq, p.flags))
+        if (OSConstQueue_PeekFilledElement(queue_, &p) == 0 && !intact(p))
             fault("element queue: Peek copied a corrupted element");
         if (random.one_in(2)) {
             if (void *element = OSConstQueue_GetElementFromFilledQueue(queue_, 0))
@@ -647,8 +651,7 @@ private:
             else if (stop_for(w))
                 return;
             Payload p;
-            if (random.one_in(64) && OSConstQueue_PeekFilledElement(queue_, &p) == 0 &&
-                p.check != check_of(p.producer, p.seq, p.flags))
+            if (random.one_in(64) && OSConstQueue_PeekFilledElement(queue_, &p) == 0 && !intact(p))
                 fault("element queue: Peek copied a corrupted element");
         }
     }
@@ -822,8 +825,9 @@ public:
         while (OSSemaphore_Get(semaphore_, 0) == 0)
             ++left;
         if (posted_.load() != taken_.load() + left)
-            fault("semaphore: %llu units posted, %llu taken, %llu left", static_cast<unsigned long long>(posted_.load()),
-                  static_cast<unsigned long long>(taken_.load()), static_cast<unsigned long long>(left));
+            fault("semaphore: %llu units posted, %llu taken, %llu left",
+                  static_cast<unsigned long long>(posted_.load()), static_cast<unsigned long long>(taken_.load()),
+                  static_cast<unsigned long long>(left));
     }
 
     std::string summary() const override { return std::to_string(posted_.load()) + " units"; }
