@@ -876,7 +876,7 @@ private:
 // whoever takes it from one event sets the other. A set event never sees
 // a second set, so no set is lost: per event, sets = takes + left set, and
 // exactly one token is left at the end (set, or kept by a worker that stopped).
-class EventFamily : public Family {
+class EventFamily : public Family, public BusyWaitTarget {
 public:
     EventFamily()
     {
@@ -943,6 +943,19 @@ public:
     std::string summary() const override
     {
         return std::to_string(takes_[0].load() + takes_[1].load()) + " token passes";
+    }
+
+    // Passes the token on without a cancellation point between take and set.
+    const char *busy_wait_name() const override { return "OSEvent_WaitFor on the busy event"; }
+    void take_until_cancelled() override
+    {
+        for (;;) {
+            if (OSEvent_WaitFor(events_[0], kForever) != 0)
+                continue;
+            takes_[0].fetch_add(1);
+            sets_[1].fetch_add(1);
+            OSEvent_Set(events_[1]);
+        }
     }
 
 private:
@@ -1596,11 +1609,12 @@ public:
         auto *messages = new MessageQueueFamily;
         auto *elements = new ElementQueueFamily;
         auto *units = new SemaphoreFamily;
+        auto *tokens = new EventFamily;
         families_.emplace_back(messages);
         families_.emplace_back(elements);
         families_.emplace_back(new VarQueueFamily);
         families_.emplace_back(units);
-        families_.emplace_back(new EventFamily);
+        families_.emplace_back(tokens);
         families_.emplace_back(new LockAndMemoryFamily);
         families_.emplace_back(new TimeFamily);
         families_.emplace_back(new ChurnFamily);
@@ -1613,7 +1627,7 @@ public:
         add(families_[7].get(), Role::kController, 0, false);
         add(families_[8].get(), Role::kController, 0, false);
         if (terminate_waiters()) {
-            families_.emplace_back(new TerminationFamily({messages, elements, units}));
+            families_.emplace_back(new TerminationFamily({messages, elements, units, tokens}));
             add(families_.back().get(), Role::kController, 0, false);
         }
     }
