@@ -1118,6 +1118,11 @@ public:
                 w.beat.mark("OSTime_GetTimer");
                 read_clock();
             }
+            if (random.one_in(1024)) {
+                w.beat.mark("OSTime_SetTimeZone");
+                set_and_read_zone(random);
+                zones_.fetch_add(1);
+            }
             conversions_.fetch_add(1);
         }
     }
@@ -1125,7 +1130,11 @@ public:
     // The clock reading takes the zone lock.
     void probe(Random &) override { read_clock(); }
     void verify() override {}
-    std::string summary() const override { return std::to_string(conversions_.load()) + " conversion pairs"; }
+    std::string summary() const override
+    {
+        return std::to_string(conversions_.load()) + " conversion pairs, " + std::to_string(zones_.load()) +
+               " zones set";
+    }
 
 private:
     static void timer_round_trip(uint32_t timer)
@@ -1176,6 +1185,16 @@ private:
                                      dt.wSecond);
     }
 
+    // Quarter hours only: the C library keeps every TZ text it was ever given.
+    static void set_and_read_zone(Random &random)
+    {
+        const int32_t offset = (static_cast<int32_t>(random.below(191)) - 95) * 900;
+        if (OSTime_SetTimeZone(offset) != 0)
+            fault("time: SetTimeZone(%d) refused", offset);
+        else if (OSTime_GetTimeZone() != offset)
+            fault("time: GetTimeZone gives %d after SetTimeZone(%d)", OSTime_GetTimeZone(), offset);
+    }
+
     static void read_clock()
     {
         uint32_t timer = 0, fraction = 0;
@@ -1185,6 +1204,7 @@ private:
     }
 
     std::atomic<uint64_t> conversions_{0};
+    std::atomic<uint64_t> zones_{0};
 };
 
 // ---- thread start/end churn ----------------------------------------------
