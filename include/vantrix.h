@@ -128,7 +128,8 @@ int32_t  OSCriticalSection_Leave(TOSHandle hObject);
  * @param hObject the lock
  * @retval 1 taken: the lock was free, or the caller already held it and now
  *           has one more entry
- * @retval 0 another thread holds it; nothing changed
+ * @retval 0 not taken: another thread holds it, or the caller's entries are
+ *           at the platform's limit; nothing changed
  * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
  */
 int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);

@@ -69,7 +69,8 @@ int32_t OSCriticalSection_Leave(TOSHandle hObject)
 int32_t OSCriticalSection_TryEnter(TOSHandle hObject)
 {
     OS_ASSERT(hObject);
-    return pthread_mutex_trylock(static_cast<pthread_mutex_t *>(hObject)) == EBUSY ? 0 : 1;
+    /* Busy, or the holder's entries at the platform's limit: not entered. */
+    return pthread_mutex_trylock(static_cast<pthread_mutex_t *>(hObject)) == 0 ? 1 : 0;
 }
 
 } // extern "C"
