@@ -84,7 +84,8 @@ typedef struct {
  * and the holder may enter again without blocking, leaving once per entry;
  * the lock is free when the holder's last entry is undone. Enter, Leave and
  * TryEnter may run in any threads at once; only Enter blocks. Initial and
- * Release must not overlap any other call on the same lock.
+ * Release must not overlap any other call on the same lock. The holder
+ * inherits the priority of its highest waiter (see the priority scale).
  * @{
  */
 
@@ -513,11 +514,17 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * controlling one handle from two threads at once is not supported, except
  * that two Starts at once create one thread.
  *
- * Priorities: 0..57 normal policy; 58..175 normal with a non-zero scheduling
- * priority, which the kernel refuses (the thread keeps its scheduling);
- * 176..225 round robin and 226..255 first in first out, at priority/2 - 28.
- * Real-time policies need the privilege for them; without it the request is
- * ignored.
+ * Priorities: 176..225 round robin and 226..255 first in first out, at
+ * priority/2 - 28, so the scale orders threads only from 176 up. Below that
+ * every value means the normal class, which has no priorities on Linux:
+ * 0..57 set it, while 58..175 ask for a non-zero priority in it, which the
+ * kernel refuses, so the thread keeps the scheduling it had (at its start,
+ * its creator's). Real-time policies need the privilege for them; without
+ * it the request is ignored. Critical sections and the library's internal
+ * locks (the queues', the time zone's) inherit priority: a holder runs at
+ * its highest waiter's priority until it lets go, where the platform
+ * supports it (else they are plain mutexes). A semaphore or an event has no
+ * owner, so nothing inherits through it.
  *
  * Suspension halts the one thread: the library reserves the real-time signal
  * SIGRTMIN + 4, whose handler holds the thread until it is resumed. A call in

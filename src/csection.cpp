@@ -1,30 +1,18 @@
 /*
- * Critical section: one recursive POSIX mutex in a heap block of its own.
- * The handle is the mutex's address, and who holds it with how many entries
- * is the mutex's own state; the library adds no layer around it.
+ * Critical section: one recursive, priority-inheriting POSIX mutex in a heap
+ * block of its own. The handle is the mutex's address, and who holds it with
+ * how many entries is the mutex's own state; the library adds no layer
+ * around it.
  */
 #include "osinternal.h"
+#include "oslock.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 
 namespace {
 
 constexpr char kModulePath[] = "src/csection.cpp";
-
-int init_recursive_mutex(pthread_mutex_t *mutex)
-{
-    pthread_mutexattr_t attr;
-    int rc = pthread_mutexattr_init(&attr);
-    if (rc != 0)
-        return rc;
-    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (rc == 0)
-        rc = pthread_mutex_init(mutex, &attr);
-    (void)pthread_mutexattr_destroy(&attr);
-    return rc;
-}
 
 } // namespace
 
@@ -36,7 +24,7 @@ int32_t OSCriticalSection_Initial(TOSHandle *phObject)
     *phObject = mutex;
     if (mutex == nullptr)
         return 2;
-    if (init_recursive_mutex(mutex) != 0) {
+    if (vantrix::init_inheriting_mutex(mutex, PTHREAD_MUTEX_RECURSIVE) != 0) {
         free(mutex);
         *phObject = nullptr;
         return -1;
