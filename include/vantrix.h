@@ -1,5 +1,6 @@
-/*
- * vantrix.h - operating-system services for embedded Linux applications.
+/**
+ * @file vantrix.h
+ * @brief Operating-system services for embedded Linux applications.
  *
  * Conventions shared by every family:
  *
@@ -26,6 +27,10 @@
  *    and the program stops. Operations that assert a non-NULL handle say
  *    so; the others require a live handle and do not test it.
  *  - All memory comes from malloc and is taken only in *_Initial.
+ *  - Thread safety is given per family and per function. Where a function
+ *    says "any threads at once", several threads may call it and the other
+ *    operations of the same object together; no call may overlap the
+ *    object's *_Initial or *_Release.
  */
 #ifndef VANTRIX_H
 #define VANTRIX_H
@@ -68,14 +73,20 @@ typedef struct {
     uint32_t       dwStackSize;  /**< stack bytes; a size the platform refuses gives its default */
     void          *pArgument;    /**< handed to pfnEntry */
     uint32_t       dwPriority;   /**< 0 (lowest) .. 255 (highest); larger values are taken as 255 */
-    uint32_t       dwReserved1;  /* not read by the library */
-    uint32_t       dwReserved2;  /* not read by the library */
+    uint32_t       dwReserved1;  /**< not read by the library */
+    uint32_t       dwReserved2;  /**< not read by the library */
     TOSThreadEntry pfnEntry;     /**< the thread's entry function */
 } TOSThreadParam;
 
 /** Broken-down date and time. */
 typedef struct {
-    uint16_t wYear, wMonth, wMonthDay, wWeekDay, wHour, wMinute, wSecond;
+    uint16_t wYear;              /**< full year, e.g. 2024 */
+    uint16_t wMonth;             /**< 1..12 */
+    uint16_t wMonthDay;          /**< day of the month, 1..31 */
+    uint16_t wWeekDay;           /**< 0..6, 0 is Sunday; written by the library, never read */
+    uint16_t wHour;              /**< 0..23 */
+    uint16_t wMinute;            /**< 0..59 */
+    uint16_t wSecond;            /**< 0..59 */
 } TOSDateTime;
 
 /**
@@ -86,11 +97,29 @@ typedef struct {
  * TryEnter may run in any threads at once; only Enter blocks. Initial and
  * Release must not overlap any other call on the same lock. The holder
  * inherits the priority of its highest waiter (see the priority scale).
+ *
+ * @code
+ * static TOSHandle hLock;
+ * static uint32_t dwCount;
+ *
+ * void count_one(void)
+ * {
+ *     OSCriticalSection_Enter(hLock);
+ *     ++dwCount;
+ *     OSCriticalSection_Leave(hLock);
+ * }
+ * ...
+ * if (OSCriticalSection_Initial(&hLock) != 0)
+ *     return 1;
+ * ...
+ * OSCriticalSection_Release(&hLock);
+ * @endcode
  * @{
  */
 
 /**
- * Create a free lock.
+ * Create a free lock. Never waits; must not overlap another call on the
+ * same handle variable.
  * @param phObject receives the handle; NULL on every failure
  * @retval 0  created
  * @retval 2  no memory
@@ -98,7 +127,8 @@ typedef struct {
  */
 int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
 /**
- * Destroy a lock that no thread holds or waits for.
+ * Destroy a lock that no thread holds or waits for. Never waits; no other
+ * call may run on the lock meanwhile.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
  */
@@ -106,7 +136,8 @@ int32_t  OSCriticalSection_Release(TOSHandle *phObject);
 /**
  * Take the lock, blocking without limit while another thread holds it.
  * The holder enters again at once and adds one entry. Blocked threads get
- * the lock in the order the platform chooses.
+ * the lock in the order the platform chooses. No time-out: the wait has no
+ * limit and is not a cancellation point. Any threads at once.
  * @param hObject the lock
  * @retval 0 the calling thread holds the lock
  * @return otherwise the platform's error number, unchanged
@@ -115,7 +146,7 @@ int32_t  OSCriticalSection_Release(TOSHandle *phObject);
 int32_t  OSCriticalSection_Enter(TOSHandle hObject);
 /**
  * Undo one entry of the calling thread; the last one frees the lock and
- * lets one blocked thread take it. Never blocks.
+ * lets one blocked thread take it. Never blocks. Any threads at once.
  * @param hObject the lock
  * @retval 0     one entry undone
  * @retval EPERM the calling thread does not hold the lock; nothing changed
@@ -125,12 +156,12 @@ int32_t  OSCriticalSection_Enter(TOSHandle hObject);
 int32_t  OSCriticalSection_Leave(TOSHandle hObject);
 /**
  * Take the lock if that needs no wait. Never blocks. A successful call needs
- * its own OSCriticalSection_Leave.
+ * its own OSCriticalSection_Leave. Any threads at once.
  * @param hObject the lock
  * @retval 1 taken: the lock was free, or the caller already held it and now
  *           has one more entry
- * @retval 0 not taken: another thread holds it, or the caller's entries are
- *           at the platform's limit; nothing changed
+ * @retval 0 not taken: another thread holds it, or the caller already has
+ *           the most entries a lock counts (2^32 - 1); nothing changed
  * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
  */
 int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
@@ -146,12 +177,23 @@ int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
  * unit at once, even before a woken waiter runs (that waiter then waits on
  * within its own time-out). Release must not overlap any other call on the
  * same semaphore.
+ *
+ * @code
+ * TOSHandle hItems;
+ * if (OSSemaphore_Initial(&hItems, 0, 8) != 0)
+ *     return 1;
+ * OSSemaphore_Post(hItems);
+ * if (OSSemaphore_Get(hItems, 100) != 0)
+ *     return 1;
+ * OSSemaphore_Release(&hItems);
+ * @endcode
  * @{
  */
 
 /**
  * Create a semaphore holding dwInitCount units. A maximum of 0 gives a
- * semaphore that never yields a unit.
+ * semaphore that never yields a unit. Never waits; must not overlap
+ * another call on the same handle variable.
  * @param phObject    receives the handle; NULL on every failure
  * @param dwInitCount units available at once
  * @param dwMaxCount  the most units it ever holds
@@ -164,6 +206,7 @@ int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
 int32_t  OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t dwMaxCount);
 /**
  * Destroy a semaphore on which no thread waits and that no thread uses.
+ * Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
  */
@@ -175,7 +218,7 @@ int32_t  OSSemaphore_Release(TOSHandle *phObject);
  * monotonic clock, so setting the system clock does not move the deadline.
  * A post that coincides with the time-out leaves its unit counted for the
  * next caller. A count found above the maximum sends a debug message to the
- * system log, and the call goes on.
+ * system log, and the call goes on. Any threads at once.
  * @param hObject   the semaphore
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @retval 0  one unit taken
@@ -186,7 +229,7 @@ int32_t  OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout);
 /**
  * Add one unit and wake at most one waiter. At the maximum the post is
  * absorbed: the count stays and the call still succeeds. Never waits but
- * for the brief internal lock.
+ * for the brief internal lock. Any threads at once.
  * @param hObject the semaphore
  * @retval 0 always
  * @note Asserts "hObject" (src/ossema.cpp): a NULL handle stops the program.
@@ -204,11 +247,24 @@ int32_t  OSSemaphore_Post(TOSHandle hObject);
  * never all. Set, Reset and WaitFor with a NULL handle stop on the
  * semaphore's assertion, whose report names src/ossema.cpp and
  * OSSemaphore_Post or OSSemaphore_Get.
+ *
+ * @code
+ * TOSHandle hWork;
+ * if (OSEvent_Initial(&hWork, 0) != 0)
+ *     return 1;
+ * OSEvent_Set(hWork);
+ * OSEvent_Set(hWork);
+ * if (OSEvent_WaitFor(hWork, 0xFFFFFFFF) != 0 || OSEvent_WaitFor(hWork, 0) != -1)
+ *     return 1;
+ * OSEvent_Release(&hWork);
+ * @endcode
+ * The second set is lost: one wait succeeds, the next finds the event reset.
  * @{
  */
 
 /**
- * Create an event.
+ * Create an event. Never waits; must not overlap another call on the same
+ * handle variable.
  * @param phObject      receives the handle; NULL on every failure
  * @param bInitialState nonzero creates it set, 0 reset
  * @retval 0  created
@@ -217,7 +273,7 @@ int32_t  OSSemaphore_Post(TOSHandle hObject);
  */
 int32_t  OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState);
 /**
- * Destroy an event on which no thread waits.
+ * Destroy an event on which no thread waits. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
  */
@@ -225,14 +281,16 @@ int32_t  OSEvent_Release(TOSHandle *phObject);
 /**
  * Set the event, waking one waiter if any, which then resets it (unless
  * another thread's wait or reset takes the set state first). Setting a set
- * event changes nothing. Never waits but for the internal lock.
+ * event changes nothing. Never waits but for the internal lock. Any threads
+ * at once.
  * @param hObject the event
  * @retval 0 always
  * @note Asserts "hObject" in OSSemaphore_Post (src/ossema.cpp).
  */
 int32_t  OSEvent_Set(TOSHandle hObject);
 /**
- * Consume the set state without waiting; a wait with time-out 0.
+ * Consume the set state without waiting; a wait with time-out 0. Any
+ * threads at once.
  * @param hObject the event
  * @retval 0  it was set and is now reset
  * @retval -1 it was already reset; nothing changed
@@ -241,7 +299,7 @@ int32_t  OSEvent_Set(TOSHandle hObject);
 int32_t  OSEvent_Reset(TOSHandle hObject);
 /**
  * Wait up to dwTimeout for the event to be set and reset it, with the time-outs
- * of OSSemaphore_Get; a time-out of 0 is OSEvent_Reset.
+ * of OSSemaphore_Get; a time-out of 0 is OSEvent_Reset. Any threads at once.
  * @param hObject   the event
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @retval 0  it was or became set in time, and is now reset
@@ -258,6 +316,15 @@ int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
  * ever freed, and the aligned pointer, the one to use. There is no handle
  * and no lock: any threads may allocate and release blocks at once, each
  * block once.
+ *
+ * @code
+ * void *pRaw, *pBlock;
+ * if (OSMem_Initial(&pRaw, &pBlock, 4096, 6) != 0)
+ *     return 1;
+ * ((uint8_t *)pBlock)[0] = 1;
+ * OSMem_Release(&pRaw);
+ * @endcode
+ * pBlock is a multiple of 64 and has at least 4096 bytes behind it.
  * @{
  */
 
@@ -266,6 +333,7 @@ int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
  * less) and align the start. The aligned pointer is the first multiple of
  * the alignment at or after the raw pointer (the raw pointer itself when it
  * is one), so at least dwSize + 1 bytes follow it. The memory is not cleared.
+ * Never waits. Any threads at once.
  * @param ppRawMem     receives the raw pointer, for OSMem_Release
  * @param ppAlignedMem receives the aligned pointer
  * @param dwSize       bytes wanted from the aligned pointer; 0 is accepted
@@ -277,7 +345,8 @@ int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
 int32_t  OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uint32_t dwAlignBits);
 /**
  * Free the block of *ppRawMem and set the variable to NULL; the aligned
- * pointer is invalid from then on.
+ * pointer is invalid from then on. Never waits. Any threads at once, each
+ * block once.
  * @param ppRawMem the raw pointer's address; NULL or a NULL pointer does nothing
  * @retval 0 always
  */
@@ -292,12 +361,26 @@ int32_t  OSMem_Release(void **ppRawMem);
  * send, receive and peek at once. Sends never wait: a full queue refuses at
  * once. Only OSMsgQueue_Receive waits, and never while holding the queue's
  * lock, so a waiting receiver holds up no sender.
+ *
+ * @code
+ * TOSHandle hQueue;
+ * uint8_t abOut[16] = {1}, abIn[16];
+ * if (OSMsgQueue_Initial(&hQueue, 32) != 0)
+ *     return 1;
+ * OSMsgQueue_Send(hQueue, abOut);
+ * OSMsgQueue_SendUrgent(hQueue, abOut);
+ * while (OSMsgQueue_Receive(hQueue, abIn, 50) == 0)
+ *     handle(abIn);
+ * OSMsgQueue_Release(&hQueue);
+ * @endcode
+ * The urgent message comes out first; the loop ends 50 ms after the last one.
  * @{
  */
 
 /**
  * Create a queue for dwMaxMsgCount messages (0 gives a queue that refuses
  * every send). The queue owns one critical section and one semaphore.
+ * Never waits; must not overlap another call on the same handle variable.
  * @param phObject      receives the handle; NULL on failure, left as it was
  *                      when the queue's record cannot be allocated
  * @param dwMaxMsgCount capacity in messages
@@ -308,13 +391,14 @@ int32_t  OSMem_Release(void **ppRawMem);
 int32_t  OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount);
 /**
  * Destroy the queue, discarding waiting messages; no thread may be using it.
+ * Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
  */
 int32_t  OSMsgQueue_Release(TOSHandle *phObject);
 /**
  * Copy a message to the tail and wake one waiting receiver. Never waits
- * but for the queue's lock.
+ * but for the queue's lock. Any threads at once.
  * @param hObject the queue
  * @param pMsg    16 bytes to copy
  * @retval 0  queued
@@ -324,7 +408,8 @@ int32_t  OSMsgQueue_Send(TOSHandle hObject, const void *pMsg);
 /**
  * Copy a message ahead of every waiting one, so it is received next; urgent
  * messages sent one after another come out newest first. A full queue
- * refuses it rather than drop a waiting message.
+ * refuses it rather than drop a waiting message. Never waits but for the
+ * queue's lock. Any threads at once.
  * @param hObject the queue
  * @param pMsg    16 bytes to copy
  * @retval 0  queued
@@ -332,7 +417,8 @@ int32_t  OSMsgQueue_Send(TOSHandle hObject, const void *pMsg);
  */
 int32_t  OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg);
 /**
- * Copy out and remove the head message, waiting up to dwTimeout for one.
+ * Copy out and remove the head message, waiting up to dwTimeout for one,
+ * with the time-outs of OSSemaphore_Get. Any threads at once.
  * @param hObject   the queue
  * @param pMsg      16-byte destination
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
@@ -343,13 +429,19 @@ int32_t  OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout);
 /**
  * Copy out the head message, leaving it queued. Never waits for a message.
  * It may show a message that a waking receiver has already claimed.
+ * Any threads at once.
  * @param hObject the queue
  * @param pMsg    16-byte destination
  * @retval 0  copied
  * @retval -1 the queue is empty; pMsg untouched
  */
 int32_t  OSMsgQueue_Peek(TOSHandle hObject, void *pMsg);
-/** Number of queued messages, read without the lock: a snapshot that may be stale at once. */
+/**
+ * Number of queued messages, read without the lock: a snapshot that may be
+ * stale at once. Never waits. Any threads at once.
+ * @param hObject the queue
+ * @return the count, 0 .. the capacity
+ */
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
 /** @} */
 
@@ -363,12 +455,31 @@ uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
  * consumers may work at once; takes wait outside the queue's lock. A thread
  * that holds an element (taken, not yet put) has it to itself; it must put
  * back only elements it holds, into either ring.
+ *
+ * @code
+ * TOSConstQueueParam param = {8, 256, 4, NULL, 0};
+ * TOSHandle hPool;
+ * if (OSConstQueue_Initial(&hPool, &param) != 0)
+ *     return 1;
+ * uint8_t *pFree = OSConstQueue_GetElementFromEmptyQueue(hPool, 10);
+ * if (pFree != NULL) {
+ *     pFree[0] = 42;
+ *     OSConstQueue_PutElementToFilledQueue(hPool, pFree);
+ * }
+ * uint8_t *pFull = OSConstQueue_GetElementFromFilledQueue(hPool, 0xFFFFFFFF);
+ * use(pFull);
+ * OSConstQueue_PutElementToEmptyQueue(hPool, pFull);
+ * OSConstQueue_Release(&hPool);
+ * @endcode
+ * Producer and consumer usually run in two threads; the element travels by
+ * address and is never copied.
  * @{
  */
 
 /**
  * Create the pool; after creation every element is free, in address order.
  * The queue owns one critical section, two semaphores and one aligned block.
+ * Never waits; must not overlap another call on the same handle variable.
  * @param phObject receives the handle; NULL on failure, left as it was when
  *                 the queue's record and rings cannot be allocated
  * @param pParam   the creation record, read only during the call
@@ -381,20 +492,22 @@ uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
 int32_t  OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pParam);
 /**
  * Destroy the queue and its elements, held ones included; no thread may be
- * using it.
+ * using it. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
  */
 int32_t  OSConstQueue_Release(TOSHandle *phObject);
 /**
- * Take a free element, waiting up to dwTimeout for one.
+ * Take a free element, waiting up to dwTimeout for one, with the time-outs
+ * of OSSemaphore_Get. Any threads at once.
  * @param hObject   the queue
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @return its address, now held by the caller, or NULL when none came free in time
  */
 void    *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeout);
 /**
- * Queue a held element for consumers and wake one waiting consumer.
+ * Queue a held element for consumers and wake one waiting consumer. Never
+ * waits but for the queue's lock. Any threads at once.
  * @param hObject  the queue
  * @param pElement an element of this queue that the caller holds
  * @note Asserts the filled ring is not full (it is only when an element is put twice).
@@ -402,7 +515,8 @@ void    *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTim
  */
 int32_t  OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
 /**
- * Take the oldest filled element, waiting up to dwTimeout for one.
+ * Take the oldest filled element, waiting up to dwTimeout for one, with the
+ * time-outs of OSSemaphore_Get. Any threads at once.
  * @param hObject   the queue
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @return its address, now held by the caller, or NULL when none came in time
@@ -412,7 +526,7 @@ void    *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTi
 /**
  * Copy dwElementSize bytes of the oldest filled element, which stays queued.
  * Waits up to 1 ms; while it copies, a consumer taking with time-out 0 may
- * find nothing.
+ * find nothing. Any threads at once, but not with a clear.
  * @param hObject the queue
  * @param pDest   dwElementSize bytes of destination
  * @retval 0  copied
@@ -421,6 +535,7 @@ void    *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTi
 int32_t  OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest);
 /**
  * Give a held element back to the free ring and wake one waiting producer.
+ * Never waits but for the queue's lock. Any threads at once.
  * @param hObject  the queue
  * @param pElement an element of this queue that the caller holds
  * @note Asserts the free ring is not full (it is only when an element is put twice).
@@ -430,7 +545,8 @@ int32_t  OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement);
 /**
  * Return every element to the free ring in address order, content kept,
  * waking producers that wait for a free element. Only while no thread holds
- * an element or takes from or peeks at the filled ring.
+ * an element or takes from or peeks at the filled ring. Never waits but for
+ * the queue's lock.
  * @param hObject the queue
  * @retval 0 always
  */
@@ -449,30 +565,63 @@ int32_t  OSConstQueue_ClearElement(TOSHandle hObject);
  * consumer that takes the element. An element costs its size rounded up to
  * 2^dwAlignBits plus a header of 12 bytes rounded up the same way, and its
  * words are used again once every element placed before it is given back.
+ *
+ * @code
+ * TOSVarQueueParam param = {4096, 0, 0, 2};
+ * TOSHandle hLog;
+ * uint32_t dwSize;
+ * if (OSVarQueue_Initial(&hLog, &param) != 0)
+ *     return 1;
+ * char *pText = OSVarQueue_GetElementFromEmptyQueue(hLog, 6);
+ * if (pText != NULL) {
+ *     memcpy(pText, "hello", 6);
+ *     OSVarQueue_PutElementToFilledQueue(hLog, pText);
+ * }
+ * char *pRead = OSVarQueue_GetElementFromFilledQueue(hLog, &dwSize);
+ * if (pRead != NULL) {
+ *     puts(pRead);
+ *     OSVarQueue_PutElementToEmptyQueue(hLog, pRead);
+ * }
+ * OSVarQueue_Release(&hLog);
+ * @endcode
  * @{
  */
 
 /**
  * Create the queue. The buffer is dwBufferSize rounded up to the alignment
  * unit, or, when dwBufferSize is 0, dwElementCount elements of
- * dwMaxElementSize bytes with their headers plus one unit.
+ * dwMaxElementSize bytes with their headers plus one unit. Never waits;
+ * must not overlap another call on the same handle variable.
+ * @param phObject receives the handle
+ * @param pParam   the creation record, read only during the call
  * @retval 0 created
  * @retval 2 no memory, dwAlignBits of 31 or more, or a buffer size beyond
  *           32 bits; the handle is NULL
  */
 int32_t  OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam);
-/** Destroy the queue, discarding elements still out. @retval 0 always */
+/**
+ * Destroy the queue, discarding elements still out; no thread may be using
+ * it. Never waits.
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always (the handle is set to NULL)
+ */
 int32_t  OSVarQueue_Release(TOSHandle *phObject);
 /**
  * Place an element of dwSize bytes (0 is valid) behind the newest one, or
  * at the start of the buffer when the end has too little room and the start
- * has enough. Does not look at the empty count.
+ * has enough. Does not look at the empty count. Never waits but for the
+ * queue's lock. Any threads at once.
+ * @param hObject the queue
+ * @param dwSize  bytes wanted
  * @return the element's address, a multiple of 2^dwAlignBits, held by the
  *         caller; NULL when there is no room or dwSize is 2^30 or more
  */
 void    *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize);
 /**
- * Hand an allocated element to consumers.
+ * Hand an allocated element to consumers. Never waits but for the queue's
+ * lock. Any threads at once.
+ * @param hObject  the queue
+ * @param pElement an element of this queue, as GetElementFromEmptyQueue gave it
  * @note Asserts that the element is not taken.
  * @retval 0 now filled
  * @retval -1 the element is free or already filled; nothing changes
@@ -480,14 +629,19 @@ void    *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 int32_t  OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
 /**
  * Take the oldest element not yet taken, if it is filled: an element still
- * being written holds back every element placed after it.
+ * being written holds back every element placed after it. Never waits but
+ * for the queue's lock. Any threads at once.
+ * @param hObject the queue
  * @param pdwSize receives the size asked for when the element was placed
  * @return its address, now held by the caller; NULL when there is none
  *         (*pdwSize is then not written)
  */
 void    *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize);
 /**
- * Give a taken element back, in any order.
+ * Give a taken element back, in any order. Never waits but for the queue's
+ * lock. Any threads at once.
+ * @param hObject  the queue
+ * @param pElement an element of this queue, as GetElementFromFilledQueue gave it
  * @note Asserts that the element was filled.
  * @retval 0 free again; the empty count rises at once
  * @retval -1 the element is free or filled; nothing changes
@@ -495,13 +649,25 @@ void    *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSi
 int32_t  OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement);
 /**
  * Discard every element, even those other threads still hold, and start
- * again from the start of the buffer with the counts of creation.
- * @note Asserts that the handle is not NULL. @retval 0 always
+ * again from the start of the buffer with the counts of creation. Never
+ * waits but for the queue's lock. Any threads at once, but an element that
+ * a thread held across the clear is no longer its to give back.
+ * @param hObject the queue
+ * @retval 0 always
+ * @note Asserts "pThis" (src/osvqueue.cpp): a NULL handle stops the program.
  */
 int32_t  OSVarQueue_ClearElements(TOSHandle hObject);
-/** dwElementCount minus the elements out; may be negative. Read without the lock (a snapshot). */
+/**
+ * Read without the lock: a snapshot. Never waits. Any threads at once.
+ * @param hObject the queue
+ * @return dwElementCount minus the elements out; may be negative
+ */
 int32_t  OSVarQueue_GetEmptyQueueCount(TOSHandle hObject);   /* may be negative */
-/** Elements filled and not yet taken. Read without the lock (a snapshot). */
+/**
+ * Read without the lock: a snapshot. Never waits. Any threads at once.
+ * @param hObject the queue
+ * @return the elements filled and not yet taken
+ */
 int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
 /** @} */
 
@@ -522,25 +688,52 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * its creator's). Real-time policies need the privilege for them; without
  * it the request is ignored. Critical sections and the library's internal
  * locks (the queues', the time zone's) inherit priority: a holder runs at
- * its highest waiter's priority until it lets go, where the platform
- * supports it (else they are plain mutexes). A semaphore or an event has no
- * owner, so nothing inherits through it.
+ * its highest waiter's priority until it lets go, where the kernel has
+ * priority-inheriting futexes (else they are plain locks). A semaphore or an
+ * event has no owner, so nothing inherits through it.
  *
  * Suspension halts the one thread: the library reserves the real-time signal
  * SIGRTMIN + 4, whose handler holds the thread until it is resumed. A call in
  * which the thread was blocked restarts after the resume where the C library
  * restarts it (read, write, waits on locks); sleeps, poll, select and POSIX
  * sem_wait return early with EINTR. Leave that signal to the library.
+ *
+ * @code
+ * static uint32_t work(void *pArgument)
+ * {
+ *     return *(const uint32_t *)pArgument * 2;
+ * }
+ * ...
+ * uint32_t dwInput = 21, dwExitCode = 0;
+ * TOSThreadParam param = {64 * 1024, &dwInput, 100, 0, 0, work};
+ * TOSHandle hWorker;
+ * OSThread_KeyCreate();
+ * if (OSThread_Initial(&hWorker, &param) != 0 || OSThread_Start(hWorker) != 0)
+ *     return 1;
+ * if (OSThread_WaitFor(hWorker, 0xFFFFFFFF, &dwExitCode) != 0 || dwExitCode != 42)
+ *     return 1;
+ * OSThread_Release(&hWorker);
+ * OSThread_KeyDestroy();
+ * @endcode
  * @{
  */
 
-/** Create the process-wide key that ties threads to their records. */
+/**
+ * Create the process-wide key that ties threads to their records.
+ * Never waits; once per process, before any other thread call.
+ */
 void     OSThread_KeyCreate(void);
-/** Delete the key. @return 0, or the threads library's error number */
+/**
+ * Delete the key. Never waits; once, after every other thread call.
+ * @return 0, or the threads library's error number
+ */
 int32_t  OSThread_KeyDestroy(void);
 /**
  * Describe a thread; none runs yet. The record is copied, the priority taken
  * as 255 when above it.
+ * Never waits; must not overlap another call on the same handle variable.
+ * @param phObject     receives the handle
+ * @param pThreadParam the creation record, read only during the call
  * @retval 0 created @retval 2 no memory; *phObject is not written
  */
 int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam);
@@ -548,6 +741,8 @@ int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadPara
  * Terminate the thread as OSThread_Terminate does (one second when it runs),
  * give up the handle and set it to NULL. A thread that a cancel has not yet
  * stopped keeps the record until it ends, then frees it. @retval 0 always
+ * No other call may run on the handle meanwhile.
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
  */
 int32_t  OSThread_Release(TOSHandle *phObject);
 /**
@@ -555,16 +750,25 @@ int32_t  OSThread_Release(TOSHandle *phObject);
  * default when it refuses that size). Prints "Start thread!\r\n" on every
  * call that passes the first two checks, also when creation then fails. The
  * record counts as running from here on. Restarting after an end is allowed.
+ * Never waits but for the output line and the thread's creation.
+ * @param hObject the thread; NULL is refused
  * @retval 0 created @retval -1 NULL handle, already running, or creation failed
  */
 int32_t  OSThread_Start(TOSHandle hObject);
-/** Start routine handed to the threads library; applies the priority, runs the entry function, ends the thread. */
+/**
+ * Start routine handed to the threads library; applies the priority, runs the entry function, ends the thread.
+ * OSThread_Start alone calls it, in the thread it creates.
+ * @param pThreadInfo the thread's record
+ * @return NULL
+ */
 void    *OSThread_ThreadProc(void *pThreadInfo);
 /**
  * Resume the thread, allow it one second to end by itself, then cancel it.
  * A cancelled thread ends at its next cancellation point; its record then
  * reads not running, so WaitFor returns and Start may run it again.
  * @retval 0 ended or cancelled @retval -1 no thread identifier (never started, or already cancelled)
+ * Waits the second when the thread runs, and nothing else.
+ * @param hObject the thread
  */
 int32_t  OSThread_Terminate(TOSHandle hObject);
 /**
@@ -572,15 +776,21 @@ int32_t  OSThread_Terminate(TOSHandle hObject);
  * handles the signal (one asked for before it is ready stops it ahead of its
  * entry function). Suspending again changes nothing and sends nothing. A
  * suspended thread still counts as running.
- * @retval 0 @retval -1 not running @return otherwise the threads library's error number (ESRCH once
+ * @retval 0 asked for
+ * @retval -1 not running @return otherwise the threads library's error number (ESRCH once
  * cancelled, EAGAIN when the pending-signal limit refuses the signal: the thread runs on)
+ * Never waits.
+ * @param hObject the thread
  */
 int32_t  OSThread_Suspend(TOSHandle hObject);
 /**
  * Let a suspended thread run again; sends nothing to a thread that is not
  * suspended. A resume that comes before the suspension took hold still
  * undoes it.
- * @retval 0 @retval -1 not running @return otherwise the threads library's error number (ESRCH once cancelled)
+ * @retval 0 resumed, or was not suspended
+ * @retval -1 not running @return otherwise the threads library's error number (ESRCH once cancelled)
+ * Never waits.
+ * @param hObject the thread
  */
 int32_t  OSThread_Resume(TOSHandle hObject);
 /**
@@ -588,9 +798,17 @@ int32_t  OSThread_Resume(TOSHandle hObject);
  * record without a running thread only stores it, and the thread applies it
  * when it begins. A refusal by the scheduler is ignored.
  * @note Asserts dwPriority <= 255. @retval 0 always
+ * Never waits; from any thread.
+ * @param hObject    the thread
+ * @param dwPriority 0 (lowest) .. 255 (highest)
  */
 int32_t  OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority);
-/** The priority last set (not what the scheduler granted). */
+/**
+ * The priority last set (not what the scheduler granted).
+ * Never waits; from any thread.
+ * @param hObject the thread
+ * @return 0..255
+ */
 uint32_t OSThread_GetPriority(TOSHandle hObject);
 /**
  * Wait for the thread's end, sleeping 500 ms between looks; the first look
@@ -600,11 +818,17 @@ uint32_t OSThread_GetPriority(TOSHandle hObject);
  *        wanted); after a cancel, the code of the last run that returned, or 0
  * @retval 0 not running at the call (nothing written), or ended during the wait
  * @retval -1 still running after dwTimeout (nothing written)
+ * @param hObject   the thread
+ * @param dwTimeout milliseconds; 0xFFFFFFFF waits without limit
  */
 int32_t  OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode);
-/** Handle of the calling thread, or NULL outside threads started by OSThread_Start. */
+/**
+ * Handle of the calling thread, or NULL outside threads started by OSThread_Start.
+ * Never waits; from any thread.
+ * @return the handle, or NULL
+ */
 TOSHandle OSThread_GetCurrentHandle(void);
-/** Give up the processor. @retval 0 always */
+/** Give up the processor. Never waits; from any thread. @retval 0 always */
 int32_t  OSThread_Yield(void);
 /** @} */
 
@@ -622,45 +846,78 @@ int32_t  OSThread_Yield(void);
  * process-wide zone state (TZ, `timezone`); the library serialises its own
  * calls on it, but an application that changes TZ or calls tzset itself from
  * another thread at the same time must keep that apart.
+ *
+ * @code
+ * TOSDateTime dt = {2024, 2, 29, 0, 12, 0, 0};
+ * uint32_t dwTimer = OSTime_DateTimeToTimer(&dt);
+ * OSTime_TimerToDateTime(dwTimer + 86400, &dt);
+ * printf("%04u-%02u-%02u weekday %u\n", dt.wYear, dt.wMonth, dt.wMonthDay, dt.wWeekDay);
+ * OSTime_SetTimeZone(3600);
+ * OSTime_GetDateTime(&dt);
+ * printf("local standard time %02u:%02u, offset %d s\n", dt.wHour, dt.wMinute,
+ *        (int)OSTime_GetTimeZone());
+ * @endcode
+ * The first line reads 2024-03-01 weekday 5 (a Friday).
  * @{
  */
 
 /**
  * Convert a timer value into a record; all seven fields are written.
  * Values of 0x7FFFFFFF (2038-01-19 03:14:07) and above are taken as 0x7FFFFFFF.
+ * Never waits. Any threads at once.
+ * @param dwTimer seconds since 1970-01-01 00:00:00, in whatever clock the caller counts
+ * @param pOSdt   receives the date and time
  */
 void     OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt);
 /**
  * Convert a record into a timer value (0 .. 2082758399). A year below 1970 or
  * above 2035 is clamped and the clamped year is stored back in the record. A
  * day past the end of its month counts on into the next (31 February 2001 is
- * 3 March). wWeekDay is not read.
+ * 3 March). wWeekDay is not read. Never waits. Any threads at once, each
+ * with its own record.
+ * @param pOSdt the date and time; its year may be rewritten
+ * @return the timer value
  * @note Asserts wMonth 1..12, wMonthDay 1..31, wHour <= 23, wMinute <= 59, wSecond <= 59.
  */
 uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt);
 /**
- * Read the local clock.
+ * Read the local clock: the system clock in local standard time. Never
+ * waits but for the zone lock. Any threads at once.
  * @param pdwTimer    receives the local timer value, or NULL
  * @param pdwFraction receives the fraction of the second in units of 1024 us (0..976), or NULL
  */
 void     OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction);
-/** Read the local clock into a record (whole seconds). */
+/**
+ * Read the local clock into a record (whole seconds), as OSTime_GetTimer and
+ * OSTime_TimerToDateTime do. Never waits but for the zone lock. Any threads at once.
+ * @param pOSdt receives the local standard date and time
+ */
 void     OSTime_GetDateTime(TOSDateTime *pOSdt);
 /**
  * Set the system clock, for the whole system, to a local date and time (whole
  * seconds), converted as OSTime_DateTimeToTimer does: the year clamp is stored
- * in the record even when the clock is not set.
+ * in the record even when the clock is not set. Never waits but for the
+ * zone lock. Any threads at once.
+ * @param pOSdt the local standard date and time; its year may be rewritten
  * @retval 0 set
  * @retval -1 the C library refused, e.g. without the privilege to set the clock
  * @note Asserts the field ranges of OSTime_DateTimeToTimer.
  */
 int32_t  OSTime_SetDateTime(TOSDateTime *pOSdt);
-/** The local offset from UTC in seconds, positive east, including daylight saving in force. */
+/**
+ * The local offset from UTC in seconds, positive east, including daylight
+ * saving in force (unlike the clock calls, which count standard time).
+ * Never waits but for the zone lock. Any threads at once.
+ * @return the offset in seconds, e.g. 3600 for CET in winter, 7200 for CEST in summer
+ */
 int32_t  OSTime_GetTimeZone(void);
 /**
  * Set TZ for an offset in seconds, positive east: "CST", the sign counted
  * west as zone texts do, the hours, and minutes and seconds when present
  * (28800 gives "CST-08", -16200 "CST+04:30"). Takes effect at the next read.
+ * Changes the process's environment only, never the system's. Never waits
+ * but for the zone lock. Any threads at once.
+ * @param lTimeZone seconds east of UTC
  * @retval 0 TZ set
  * @retval -1 TZ left as it was: hours above 24 (which the C library cannot
  *            read back), INT32_MIN, or no memory

@@ -1,18 +1,22 @@
 /*
- * Critical section: one recursive, priority-inheriting POSIX mutex in a heap
- * block of its own. The handle is the mutex's address, and who holds it with
- * how many entries is the mutex's own state; the library adds no layer
- * around it.
+ * Critical section: one recursive, priority-inheriting lock (osmutex.h) in
+ * a heap block of its own. The handle is the lock's address, and who holds
+ * it with how many entries is the lock's own state; the library adds no
+ * layer around it. Entering is no cancellation point, as a mutex is none.
  */
 #include "osinternal.h"
-#include "oslock.h"
+#include "osmutex.h"
 
-#include <pthread.h>
 #include <stdlib.h>
 
 namespace {
 
 constexpr char kModulePath[] = "src/csection.cpp";
+
+vantrix::InheritingLock *lock_of(TOSHandle hObject)
+{
+    return static_cast<vantrix::InheritingLock *>(hObject);
+}
 
 } // namespace
 
@@ -20,15 +24,11 @@ extern "C" {
 
 int32_t OSCriticalSection_Initial(TOSHandle *phObject)
 {
-    auto *mutex = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
-    *phObject = mutex;
-    if (mutex == nullptr)
+    auto *lock = static_cast<vantrix::InheritingLock *>(malloc(sizeof(vantrix::InheritingLock)));
+    *phObject = lock;
+    if (lock == nullptr)
         return 2;
-    if (vantrix::init_inheriting_mutex(mutex, PTHREAD_MUTEX_RECURSIVE) != 0) {
-        free(mutex);
-        *phObject = nullptr;
-        return -1;
-    }
+    vantrix::init_lock(lock);
     return 0;
 }
 
@@ -36,7 +36,6 @@ int32_t OSCriticalSection_Release(TOSHandle *phObject)
 {
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
-    (void)pthread_mutex_destroy(static_cast<pthread_mutex_t *>(*phObject));
     free(*phObject);
     *phObject = nullptr;
     return 0;
@@ -45,20 +44,19 @@ int32_t OSCriticalSection_Release(TOSHandle *phObject)
 int32_t OSCriticalSection_Enter(TOSHandle hObject)
 {
     OS_ASSERT(hObject);
-    return pthread_mutex_lock(static_cast<pthread_mutex_t *>(hObject));
+    return vantrix::enter_lock(lock_of(hObject));
 }
 
 int32_t OSCriticalSection_Leave(TOSHandle hObject)
 {
     OS_ASSERT(hObject);
-    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(hObject));
+    return vantrix::leave_lock(lock_of(hObject));
 }
 
 int32_t OSCriticalSection_TryEnter(TOSHandle hObject)
 {
     OS_ASSERT(hObject);
-    /* Busy, or the holder's entries at the platform's limit: not entered. */
-    return pthread_mutex_trylock(static_cast<pthread_mutex_t *>(hObject)) == 0 ? 1 : 0;
+    return vantrix::try_enter_lock(lock_of(hObject));
 }
 
 } // extern "C"

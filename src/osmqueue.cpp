@@ -147,16 +147,19 @@ int32_t OSMsgQueue_Release(TOSHandle *phObject)
 
 int32_t OSMsgQueue_Send(TOSHandle hObject, const void *pMsg)
 {
+    OS_ASSERT(hObject);
     return send(hObject, pMsg, false);
 }
 
 int32_t OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg)
 {
+    OS_ASSERT(hObject);
     return send(hObject, pMsg, true);
 }
 
 int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
 {
+    OS_ASSERT(hObject);
     TOSMsgQueueInfo *queue = info_of(hObject);
     /* Waiting happens before the lock, so senders are never held up. */
     if (OSSemaphore_Get(queue->hSemaphore, dwTimeout) != 0)
@@ -170,6 +173,7 @@ int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
 
 int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 {
+    OS_ASSERT(hObject);
     TOSMsgQueueInfo *queue = info_of(hObject);
     vantrix::enter_record(queue->hCriticalSection);
     const bool found = queue->dwCount > 0;
@@ -181,6 +185,7 @@ int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     return __atomic_load_n(&info_of(hObject)->dwCount, __ATOMIC_RELAXED);
 }
 

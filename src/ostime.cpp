@@ -71,29 +71,16 @@ constexpr uint32_t fraction_of_second(uint32_t microseconds)
     return microseconds >> 10;
 }
 
-/* Statically a plain mutex, made priority-inheriting before its first use;
-   should the platform refuse that, the plain mutex stands. */
-pthread_mutex_t zone_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_once_t zone_mutex_once = PTHREAD_ONCE_INIT;
-
-void make_zone_mutex_inherit()
-{
-    (void)vantrix::init_inheriting_mutex(&zone_mutex, PTHREAD_MUTEX_DEFAULT);
-}
-
-pthread_mutex_t *zone_lock()
-{
-    (void)pthread_once(&zone_mutex_once, make_zone_mutex_inherit);
-    return &zone_mutex;
-}
+/* Free while all zero, so ready before any thread can reach it. */
+vantrix::InheritingLock zone_lock{};
 
 /* `timezone` (seconds west of UTC) after tzset has read the current TZ. */
 long current_timezone()
 {
-    const int cancel_state = vantrix::enter_shielded(zone_lock());
+    const int cancel_state = vantrix::enter_shielded(&zone_lock);
     tzset();
     long west = timezone;
-    vantrix::leave_shielded(zone_lock(), cancel_state);
+    vantrix::leave_shielded(&zone_lock, cancel_state);
     return west;
 }
 
@@ -207,10 +194,10 @@ int32_t OSTime_GetTimeZone(void)
     time_t now = time(nullptr);
     tm local{};
     /* localtime_r need not reread TZ by itself; tzset makes it. */
-    const int cancel_state = vantrix::enter_shielded(zone_lock());
+    const int cancel_state = vantrix::enter_shielded(&zone_lock);
     tzset();
     (void)localtime_r(&now, &local);
-    vantrix::leave_shielded(zone_lock(), cancel_state);
+    vantrix::leave_shielded(&zone_lock, cancel_state);
     return static_cast<int32_t>(local.tm_gmtoff);
 }
 
@@ -219,9 +206,9 @@ int32_t OSTime_SetTimeZone(int32_t lTimeZone)
     char text[16];
     if (!format_zone(lTimeZone, text))
         return -1;
-    const int cancel_state = vantrix::enter_shielded(zone_lock());
+    const int cancel_state = vantrix::enter_shielded(&zone_lock);
     int rc = setenv("TZ", text, 1);
-    vantrix::leave_shielded(zone_lock(), cancel_state);
+    vantrix::leave_shielded(&zone_lock, cancel_state);
     return rc == 0 ? 0 : -1;
 }
 

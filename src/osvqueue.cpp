@@ -241,10 +241,13 @@ int32_t OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
     q->dwElementCount = pParam->dwElementCount;
     /* No other thread can see the queue yet, so the lock is not needed. */
     clear_locked(q);
-    if (OSCriticalSection_Initial(&q->hCriticalSection) != 0) {
+    /* 2 when the lock's memory is missing, -1 when the threads library
+       refuses it, as the other queues answer. */
+    const int32_t result = OSCriticalSection_Initial(&q->hCriticalSection);
+    if (result != 0) {
         (void)OSMem_Release(&q->pRawBuffer);
         free(q);
-        return 2;
+        return result;
     }
     *phObject = q;
     return 0;
@@ -265,6 +268,7 @@ int32_t OSVarQueue_Release(TOSHandle *phObject)
 
 void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 {
+    OS_ASSERT(hObject);
     /* The status word keeps 30 bits of size; below that, rounding cannot
        overflow (the unit is at most 2^30). */
     if (dwSize > kSizeMask)
@@ -279,6 +283,7 @@ void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 
 int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
+    OS_ASSERT(hObject);
     TOSVarQueueInfo *pThis = info_of(hObject);
     const uint32_t dwID = header_index(pThis, pElement);
     uint32_t *pdwBuf = pThis->pdwBuffer;
@@ -295,6 +300,7 @@ int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 
 void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 {
+    OS_ASSERT(hObject);
     TOSVarQueueInfo *q = info_of(hObject);
     uint32_t dwID = 0;
     vantrix::enter_record(q->hCriticalSection);
@@ -308,6 +314,7 @@ void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 
 int32_t OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
+    OS_ASSERT(hObject);
     TOSVarQueueInfo *pThis = info_of(hObject);
     const uint32_t dwID = header_index(pThis, pElement);
     uint32_t *pdwBuf = pThis->pdwBuffer;
@@ -334,11 +341,13 @@ int32_t OSVarQueue_ClearElements(TOSHandle hObject)
 
 int32_t OSVarQueue_GetEmptyQueueCount(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     return static_cast<int32_t>(__atomic_load_n(&info_of(hObject)->dwEmptyCount, __ATOMIC_RELAXED));
 }
 
 int32_t OSVarQueue_GetFilledQueueCount(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     return static_cast<int32_t>(__atomic_load_n(&info_of(hObject)->dwFullCount, __ATOMIC_RELAXED));
 }
 

@@ -134,18 +134,28 @@ inline bool spinning_pays()
    answer, far below the cost of a sleep and a wake-up. */
 constexpr int kSpinRounds = 200;
 
-/* Spins while *word holds `expected`, for a bounded while; true once it
-   differs. */
-inline bool spin_while_equal(const std::atomic<uint32_t> *word, uint32_t expected)
+/* Spins until `done()` holds, for a bounded while; true once it does. */
+template <class Done>
+inline bool spin_until(Done done)
 {
     if (!spinning_pays())
         return false;
     for (int round = 0; round < kSpinRounds; ++round) {
-        if (word->load(std::memory_order_relaxed) != expected)
+        if (done())
             return true;
         cpu_relax();
     }
     return false;
+}
+
+inline bool spin_while_equal(const std::atomic<uint32_t> *word, uint32_t expected)
+{
+    return spin_until([&] { return word->load(std::memory_order_relaxed) != expected; });
+}
+
+inline bool spin_while_nonzero(const std::atomic<uint32_t> *word)
+{
+    return spin_until([&] { return word->load(std::memory_order_relaxed) == 0; });
 }
 
 } // namespace vantrix

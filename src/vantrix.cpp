@@ -12,6 +12,7 @@
 
 namespace {
 
+constexpr char kModulePath[] = "src/vantrix.cpp";
 constexpr uint32_t kEventMax = 1;
 
 } // namespace
@@ -30,16 +31,19 @@ int32_t OSEvent_Release(TOSHandle *phObject)
 
 int32_t OSEvent_Set(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     return OSSemaphore_Post(hObject);
 }
 
 int32_t OSEvent_Reset(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     return OSSemaphore_Get(hObject, 0);
 }
 
 int32_t OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout)
 {
+    OS_ASSERT(hObject);
     return OSSemaphore_Get(hObject, dwTimeout);
 }
 

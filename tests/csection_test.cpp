@@ -1,34 +1,13 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
-#include "refuse_pthread.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <errno.h>
-#include <pthread.h>
-#include <string.h>
 
-#include <atomic>
 #include <thread>
-
-namespace {
-
-// When not 0, the next try-lock refuses with this error number and changes
-// nothing: the recursion limit (EAGAIN) lies about 2^32 entries away.
-std::atomic<int> g_next_trylock_refusal{0};
-
-} // namespace
-
-extern "C" int pthread_mutex_trylock(pthread_mutex_t *mutex)
-{
-    using Fn = int (*)(pthread_mutex_t *);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
-    const int refusal = g_next_trylock_refusal.exchange(0);
-    return refusal != 0 ? refusal : real(mutex);
-}
 
 namespace {
 
@@ -95,31 +74,26 @@ TEST_F(CriticalSectionTest, EnterBlocksUntilTheHolderLeaves)
     EXPECT_TRUE(entered);
 }
 
-TEST_F(CriticalSectionTest, TryEnterGivesOneOnlyWhenItEntered)
-{
-    struct Case {
-        int platform_result;
-        int32_t expected;
-    };
-    const Case cases[] = {{0, 1}, {EBUSY, 0}, {EAGAIN, 0}, {EINVAL, 0}, {EOWNERDEAD, 0}, {ENOTRECOVERABLE, 0}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.platform_result == 0 ? "entered" : strerrorname_np(c.platform_result));
-        g_next_trylock_refusal = c.platform_result;
-        EXPECT_EQ(OSCriticalSection_TryEnter(lock_), c.expected);
-        // Each 1 matched by one Leave frees the lock, and no 0 needs one.
-        if (c.expected == 1) {
-            EXPECT_EQ(OSCriticalSection_Leave(lock_), 0);
-        }
-        EXPECT_EQ(try_enter_from_other_thread(), 1);
-    }
-}
+// The lock's state in its fixed order: the futex word, then the holder's
+// entries, set here next to the limit rather than entered 2^32 - 2 times.
+struct LockState {
+    uint32_t word;
+    uint32_t depth;
+};
 
-TEST_F(CriticalSectionTest, RefusedTryEnterByTheHolderAddsNoEntry)
+TEST_F(CriticalSectionTest, AtTheEntryLimitTryEnterGivesZeroAndAddsNoEntry)
 {
     ASSERT_EQ(OSCriticalSection_Enter(lock_), 0);
-    g_next_trylock_refusal = EAGAIN;
+    LockState *state = static_cast<LockState *>(lock_);
+    state->depth = UINT32_MAX - 1;
+    EXPECT_EQ(OSCriticalSection_TryEnter(lock_), 1);
     EXPECT_EQ(OSCriticalSection_TryEnter(lock_), 0);
-    ASSERT_EQ(OSCriticalSection_Leave(lock_), 0);
+    EXPECT_EQ(OSCriticalSection_Enter(lock_), EAGAIN);
+    EXPECT_EQ(state->depth, UINT32_MAX);
+    EXPECT_EQ(try_enter_from_other_thread(), 0);
+    // Every entry but the last undone at once; the last Leave frees it.
+    state->depth = 1;
+    EXPECT_EQ(OSCriticalSection_Leave(lock_), 0);
     EXPECT_EQ(try_enter_from_other_thread(), 1);
 }
 
@@ -137,11 +111,6 @@ TEST(CriticalSectionLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
 TEST(CriticalSectionLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 {
     EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(OSCriticalSection_Initial, OSCriticalSection_Release), 1);
-}
-
-TEST(CriticalSectionLifecycle, RefusedLockGivesMinusOneANullHandleAndNoLeak)
-{
-    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_mutex_type_call, 1, OSCriticalSection_Initial);
 }
 
 using CriticalSectionDeathTest = ::testing::Test;

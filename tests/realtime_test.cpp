@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,21 +20,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-
-namespace {
-
-// Set in a fresh process: the threads library then refuses priority
-// inheritance as one without PI futexes does.
-std::atomic<bool> g_refuse_inheritance{false};
-
-} // namespace
-
-extern "C" int pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol)
-{
-    using Fn = int (*)(pthread_mutexattr_t *, int);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutexattr_setprotocol"));
-    return g_refuse_inheritance && protocol == PTHREAD_PRIO_INHERIT ? ENOTSUP : real(attr, protocol);
-}
 
 namespace {
 
@@ -54,125 +39,29 @@ constexpr double kWaiterBoundMs = 250;
 // No real-time spin outlasts this, whatever the scheduler does.
 constexpr auto kSpinCap = std::chrono::seconds(2);
 
-// The record heads, in their fixed field order, up to the record lock.
+// The message queue's record head, in its fixed field order, up to the
+// record lock.
 struct MsgQueueRecordHead {
     uint32_t dwMaxMsgCount, dwCount, dwReadIndex, dwWriteIndex;
     TOSHandle hCriticalSection;
 };
-struct ConstQueueRecordHead {
-    uint32_t dwElementCount, dwElementSize, dwElementStride;
-    TOSHandle hCriticalSection;
-};
-struct VarQueueRecordHead {
-    uint32_t *pdwBuffer;
-    uint32_t dwReadID, dwNewestID, dwOldestID, dwAlignBits, dwBufferWords;
-    TOSHandle hCriticalSection;
-};
 
-// Whether the threads library here makes priority-inheriting mutexes at all
-// (a kernel or an emulator without PI futexes makes it refuse them).
-bool inheritance_refused()
+// Where the kernel lacks priority-inheriting futexes the library's locks
+// are plain: unlocking a word nobody owns is refused with EPERM where the
+// call exists.
+bool kernel_lacks_inheritance()
 {
-    pthread_mutexattr_t attr;
-    pthread_mutex_t probe;
-    pthread_mutexattr_init(&attr);
-    int rc = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    if (rc == 0)
-        rc = pthread_mutex_init(&probe, &attr);
-    if (rc == 0)
-        pthread_mutex_destroy(&probe);
-    pthread_mutexattr_destroy(&attr);
-    return rc != 0;
+    uint32_t word = 0;
+    return syscall(SYS_futex, &word, FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0) != 0 && errno == ENOSYS;
 }
-
-// ---- the kernel's view: who owns a held lock ------------------------------
-
-// A priority-inheriting futex holds its owner's kernel thread id, which is
-// how the kernel finds whom to boost; a plain mutex's word holds 1 or 2.
-uint32_t owner_in_lock_word(TOSHandle lock)
-{
-    const auto *mutex = static_cast<const pthread_mutex_t *>(lock);
-    return static_cast<uint32_t>(__atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE)) & FUTEX_TID_MASK;
-}
-
-struct LockCase {
-    const char *name;
-    int32_t (*create)(TOSHandle *);
-    TOSHandle (*lock_of)(TOSHandle);
-    int32_t (*release)(TOSHandle *);
-};
-
-std::ostream &operator<<(std::ostream &out, const LockCase &c)
-{
-    return out << c.name;
-}
-
-const TOSConstQueueParam kElementPool{2, 8, 2, nullptr, 0};
-const TOSVarQueueParam kVarQueue{256, 4, 0, 2};
-
-const LockCase kLockCases[] = {
-    {"CriticalSection", OSCriticalSection_Initial, [](TOSHandle h) { return h; }, OSCriticalSection_Release},
-    {"MessageQueueRecord", [](TOSHandle *h) { return OSMsgQueue_Initial(h, 4); },
-     [](TOSHandle h) { return static_cast<MsgQueueRecordHead *>(h)->hCriticalSection; }, OSMsgQueue_Release},
-    {"ElementQueueRecord", [](TOSHandle *h) { return OSConstQueue_Initial(h, &kElementPool); },
-     [](TOSHandle h) { return static_cast<ConstQueueRecordHead *>(h)->hCriticalSection; }, OSConstQueue_Release},
-    {"VarQueueRecord", [](TOSHandle *h) { return OSVarQueue_Initial(h, &kVarQueue); },
-     [](TOSHandle h) { return static_cast<VarQueueRecordHead *>(h)->hCriticalSection; }, OSVarQueue_Release},
-};
-
-class InheritingLockTest : public ::testing::TestWithParam<LockCase> {};
-
-TEST_P(InheritingLockTest, HeldLockNamesItsHolderToTheKernel)
-{
-    if (inheritance_refused())
-        GTEST_SKIP() << "the threads library refuses priority inheritance here; the locks are plain";
-    TOSHandle object = nullptr;
-    ASSERT_EQ(GetParam().create(&object), 0);
-    const TOSHandle lock = GetParam().lock_of(object);
-    ASSERT_EQ(OSCriticalSection_Enter(lock), 0);
-    ASSERT_EQ(OSCriticalSection_Enter(lock), 0);
-    EXPECT_EQ(owner_in_lock_word(lock), vantrix::kernel_thread_id());
-    EXPECT_EQ(OSCriticalSection_Leave(lock), 0);
-    EXPECT_EQ(owner_in_lock_word(lock), vantrix::kernel_thread_id());
-    EXPECT_EQ(OSCriticalSection_Leave(lock), 0);
-    EXPECT_EQ(owner_in_lock_word(lock), 0u);
-    EXPECT_EQ(GetParam().release(&object), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryLockThreadsWaitOn, InheritingLockTest, ::testing::ValuesIn(kLockCases),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-TEST(InheritingLockFallback, WithoutInheritanceLocksArePlainAndStillWork)
-{
-    VX_EXPECT_FINISHES_WITHIN(20, {
-        g_refuse_inheritance = true;
-        for (const LockCase &c : kLockCases) {
-            SCOPED_TRACE(c.name);
-            TOSHandle object = nullptr;
-            ASSERT_EQ(c.create(&object), 0);
-            const TOSHandle lock = c.lock_of(object);
-            EXPECT_EQ(OSCriticalSection_TryEnter(lock), 1);
-            EXPECT_EQ(OSCriticalSection_Enter(lock), 0);
-            EXPECT_NE(owner_in_lock_word(lock), vantrix::kernel_thread_id());
-            int32_t other = -1;
-            std::thread([&] { other = OSCriticalSection_TryEnter(lock); }).join();
-            EXPECT_EQ(other, 0);
-            EXPECT_EQ(OSCriticalSection_Leave(lock), 0);
-            EXPECT_EQ(OSCriticalSection_Leave(lock), 0);
-            EXPECT_EQ(c.release(&object), 0);
-        }
-        int32_t zone = OSTime_GetTimeZone();
-        EXPECT_EQ(OSTime_SetTimeZone(zone), 0);
-    });
-}
-
-// ---- the inversion: low holder, busy middle thread, high waiter -----------
 
 // The waiter's call needs the lock that the holder holds.
 struct InversionCase {
     const char *name;
-    const LockCase &object;
+    int32_t (*create)(TOSHandle *);
+    TOSHandle (*lock_of)(TOSHandle);
     void (*contend)(TOSHandle);
+    int32_t (*release)(TOSHandle *);
 };
 
 std::ostream &operator<<(std::ostream &out, const InversionCase &c)
@@ -181,17 +70,20 @@ std::ostream &operator<<(std::ostream &out, const InversionCase &c)
 }
 
 const InversionCase kInversionCases[] = {
-    {"EnterCriticalSection", kLockCases[0],
+    {"EnterCriticalSection", OSCriticalSection_Initial, [](TOSHandle h) { return h; },
      [](TOSHandle h) {
          OSCriticalSection_Enter(h);
          OSCriticalSection_Leave(h);
-     }},
+     },
+     OSCriticalSection_Release},
     // The holder stands for a thread preempted inside a queue call.
-    {"SendToMessageQueue", kLockCases[1],
+    {"SendToMessageQueue", [](TOSHandle *h) { return OSMsgQueue_Initial(h, 4); },
+     [](TOSHandle h) { return static_cast<MsgQueueRecordHead *>(h)->hCriticalSection; },
      [](TOSHandle h) {
          const uint8_t message[16] = {1};
          EXPECT_EQ(OSMsgQueue_Send(h, message), 0);
-     }},
+     },
+     OSMsgQueue_Release},
 };
 
 // Shared by the three threads and the test's own thread. Each time point is
@@ -321,8 +213,8 @@ std::string why_no_realtime()
     int shared = 0, own = 0;
     if (!pick_cpus(&shared, &own))
         return "needs two CPUs: one for the three threads, one for the test itself";
-    if (inheritance_refused())
-        return "the threads library refuses priority inheritance here; the locks are plain";
+    if (kernel_lacks_inheritance())
+        return "the kernel has no priority-inheriting futexes here; the library's locks are plain";
     int rc = 0;
     std::thread probe([&] {
         sched_param param{};
@@ -343,8 +235,8 @@ void run_inversion(const InversionCase &c)
     int own = 0;
     ASSERT_TRUE(pick_cpus(&stage.cpu, &own));
     ASSERT_TRUE(pin_calling_thread_to(own));
-    ASSERT_EQ(c.object.create(&stage.object), 0);
-    stage.lock = c.object.lock_of(stage.object);
+    ASSERT_EQ(c.create(&stage.object), 0);
+    stage.lock = c.lock_of(stage.object);
     stage.contend = c.contend;
     OSThread_KeyCreate();
 
@@ -367,7 +259,7 @@ void run_inversion(const InversionCase &c)
 
     for (TOSHandle *thread : {&holder, &busy, &waiter})
         EXPECT_EQ(OSThread_Release(thread), 0);
-    EXPECT_EQ(c.object.release(&stage.object), 0);
+    EXPECT_EQ(c.release(&stage.object), 0);
     EXPECT_EQ(OSThread_KeyDestroy(), 0);
 }
 

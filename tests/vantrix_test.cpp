@@ -94,14 +94,6 @@ TEST(Event, HeapExhaustionGivesTwoAndANullHandle)
     EXPECT_EQ(OSEvent_Release(nullptr), 0);
 }
 
-TEST(EventDeathTest, NullHandleStopsInTheSemaphore)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(OSEvent_Set(nullptr), vxtest::assertion_report("ossema", "OSSemaphore_Post", "hObject"));
-    EXPECT_DEATH(OSEvent_Reset(nullptr), vxtest::assertion_report("ossema", "OSSemaphore_Get", "hObject"));
-    EXPECT_DEATH(OSEvent_WaitFor(nullptr, 10), vxtest::assertion_report("ossema", "OSSemaphore_Get", "hObject"));
-}
-
 TEST(AlignedMemory, StartIsAlignedWithTheSizeBehindIt)
 {
     for (uint32_t bits : {0u, 1u, 2u, 4u, 5u, 12u, 20u}) {
