@@ -16,6 +16,11 @@
  * look and its sleep is not lost either; a spurious wake-up only makes the
  * caller look at its predicate again.
  *
+ * Takers (a semaphore's, a message queue's receivers) wait on a count: they
+ * count themselves in a waiter count while they may sleep, and one that
+ * gives up (deadline or cancellation) while the count is positive passes a
+ * wake-up on, since a wake-up meant for it would otherwise be lost with it.
+ *
  * Cancellation: the sleep is the cancellation point of a library wait. A
  * deferred cancel does not interrupt a raw futex call, so the sleep runs
  * with asynchronous cancellation around the one system call, as the C
@@ -29,6 +34,8 @@
  */
 #ifndef VANTRIX_OSWAIT_H
 #define VANTRIX_OSWAIT_H
+
+#include "osdeadline.h"
 
 #include <errno.h>
 #include <linux/futex.h>
@@ -156,6 +163,78 @@ inline bool spin_while_equal(const std::atomic<uint32_t> *word, uint32_t expecte
 inline bool spin_while_nonzero(const std::atomic<uint32_t> *word)
 {
     return spin_until([&] { return word->load(std::memory_order_relaxed) == 0; });
+}
+
+/* ---- takers waiting on a count ---------------------------------------- */
+
+constexpr uint32_t kNoWait = 0;
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+
+struct Takers {
+    std::atomic<uint32_t> *count;   /* futex word: what the takers wait for */
+    std::atomic<uint32_t> *waiting; /* takers that may sleep on it */
+};
+
+/* A giver calls this after it raised the count. */
+inline void wake_a_taker(const Takers &takers)
+{
+    if (takers.waiting->load(std::memory_order_seq_cst) > 0)
+        wake_one(takers.count);
+}
+
+/* On time-out and on cancellation alike. */
+inline void withdraw_taker(void *pTakers)
+{
+    const Takers *takers = static_cast<const Takers *>(pTakers);
+    takers->waiting->fetch_sub(1, std::memory_order_seq_cst);
+    if (takers->count->load(std::memory_order_seq_cst) > 0)
+        wake_a_taker(*takers);
+}
+
+/* False when the deadline passed first, even if something came with it. */
+template <class Take>
+bool sleep_until_taken(const Takers &takers, const timespec *deadline, Take take)
+{
+    while (!take()) {
+        if (!sleep_while_equal(takers.count, 0, deadline))
+            return false;
+    }
+    return true;
+}
+
+template <class Take>
+bool wait_to_take(Takers takers, const timespec *deadline, Take take)
+{
+    takers.waiting->fetch_add(1, std::memory_order_seq_cst);
+    bool taken = false;
+    pthread_cleanup_push(withdraw_taker, &takers);
+    taken = sleep_until_taken(takers, deadline, take);
+    pthread_cleanup_pop(0);
+    if (taken)
+        takers.waiting->fetch_sub(1, std::memory_order_seq_cst);
+    else
+        withdraw_taker(&takers);
+    return taken;
+}
+
+/*
+ * The time-out rule of every take: `take()` takes one thing if the count
+ * has one. 0 never waits and reads no clock; 0xFFFFFFFF waits without
+ * limit; anything else until a monotonic deadline.
+ */
+template <class Take>
+bool take_within(Takers takers, uint32_t dwTimeout, Take take)
+{
+    if (take())
+        return true;
+    if (dwTimeout == kNoWait)
+        return false;
+    if (spin_while_equal(takers.count, 0) && take())
+        return true;
+    if (dwTimeout == kWaitForever)
+        return wait_to_take(takers, nullptr, take);
+    const timespec deadline = monotonic_deadline_after(dwTimeout);
+    return wait_to_take(takers, &deadline, take);
 }
 
 } // namespace vantrix

@@ -242,7 +242,7 @@ TEST(MsgQueueLifecycle, HeapExhaustionGivesTwoAndLeaksNothing)
             EXPECT_EQ(leaked, 0);
         },
         [&] { OSMsgQueue_Release(&queue); });
-    EXPECT_EQ(allocations, 3); // record and slots, lock, semaphore
+    EXPECT_EQ(allocations, 2); // record and slots, lock
 }
 
 // Producers and consumers at once, with a bystander peeking and counting.
