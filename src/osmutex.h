@@ -2,19 +2,30 @@
  * The library's one lock: a recursive, priority-inheriting mutex on a futex
  * word that holds the owner's kernel thread id (0 when free) and the
  * kernel's waiters bit. Uncontended it is one compare-and-swap to enter and
- * one to leave; contended, the kernel's priority-inheriting futex calls
- * queue the waiters by priority and lend the highest waiter's priority to
- * the owner until it leaves. Only the owner touches the depth.
+ * one to leave. Only the owner touches the depth.
+ *
+ * Contended, a waiter first spins a little. A real-time waiter then sleeps
+ * in the kernel's priority-inheriting futex call on the word: the kernel
+ * queues such waiters by priority, lends the highest one's priority to the
+ * owner, and on leave hands the lock straight to it. Every other waiter
+ * sleeps on a second word, `wakeups`, counted in `sleepers`, and a leave
+ * that frees the lock wakes one of them to compete for it again. Handing
+ * over only to real-time waiters keeps priority inheritance where it
+ * matters without the convoys that handing over to every sleeper builds
+ * under heavy contention among normal threads.
  *
  * Ordering: entering is an acquire compare-and-swap (or the kernel's
- * handover, which orders like one), leaving a release one, so whatever the
+ * hand-over, which orders like one), leaving a release one, so whatever the
  * owner wrote is seen by the next owner. The recursion check reads the word
- * relaxed: only the owner itself can have stored its own id there.
+ * relaxed: only the owner itself can have stored its own id there. A normal
+ * sleeper counts itself, reads `wakeups`, then looks at the word; a leave
+ * clears the word, then reads the count and, if it is above 0, advances
+ * `wakeups` before waking. All four are sequentially consistent, so either
+ * the sleeper sees the lock free, or the leave sees the sleeper and changes
+ * `wakeups` before the sleeper's futex call compares it.
  *
  * Where the kernel lacks priority-inheriting futexes (some emulators, old
- * kernels), settled once, the same word runs a plain futex protocol: the
- * waiters bit then means "someone may sleep", set by the waiter before it
- * sleeps, and a leave that finds it wakes one.
+ * kernels), settled once, every waiter takes the second way.
  */
 #ifndef VANTRIX_OSMUTEX_H
 #define VANTRIX_OSMUTEX_H
@@ -87,14 +98,18 @@ inline bool kernel_inherits_priority()
 /* ---- the lock --------------------------------------------------------- */
 
 struct InheritingLock {
-    std::atomic<uint32_t> word; /* futex word: owner id | FUTEX_WAITERS, 0 free */
-    uint32_t depth;             /* entries of the owner; the owner's alone */
+    std::atomic<uint32_t> word;     /* futex word: owner id | FUTEX_WAITERS, 0 free */
+    uint32_t depth;                 /* entries of the owner; the owner's alone */
+    std::atomic<uint32_t> sleepers; /* normal waiters that may sleep on wakeups */
+    std::atomic<uint32_t> wakeups;  /* futex word of the normal waiters */
 };
 
 inline void init_lock(InheritingLock *lock)
 {
     lock->word.store(0, std::memory_order_relaxed);
     lock->depth = 0;
+    lock->sleepers.store(0, std::memory_order_relaxed);
+    lock->wakeups.store(0, std::memory_order_relaxed);
 }
 
 inline bool held_by(const InheritingLock *lock, uint32_t tid)
@@ -105,26 +120,19 @@ inline bool held_by(const InheritingLock *lock, uint32_t tid)
 inline bool try_claim(InheritingLock *lock, uint32_t tid)
 {
     uint32_t expected = 0;
-    return lock->word.compare_exchange_strong(expected, tid, std::memory_order_acquire, std::memory_order_relaxed);
+    return lock->word.compare_exchange_strong(expected, tid, std::memory_order_seq_cst, std::memory_order_relaxed);
 }
 
-/* The plain protocol: whoever takes the word after a sleep keeps the
-   waiters bit, since others may still sleep. */
+/* A normal waiter: sleeps until a leave frees the word, then competes. */
 inline void claim_sleeping(InheritingLock *lock, uint32_t tid)
 {
-    for (;;) {
-        uint32_t seen = lock->word.load(std::memory_order_relaxed);
-        if (seen == 0) {
-            if (lock->word.compare_exchange_weak(seen, tid | FUTEX_WAITERS, std::memory_order_acquire,
-                                                 std::memory_order_relaxed))
-                return;
-            continue;
-        }
-        if ((seen & FUTEX_WAITERS) == 0 &&
-            !lock->word.compare_exchange_weak(seen, seen | FUTEX_WAITERS, std::memory_order_relaxed))
-            continue;
-        (void)futex_wait_until(&lock->word, seen | FUTEX_WAITERS, nullptr);
-    }
+    do {
+        lock->sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t seen = lock->wakeups.load(std::memory_order_seq_cst);
+        if (lock->word.load(std::memory_order_seq_cst) != 0)
+            (void)futex_wait_until(&lock->wakeups, seen, nullptr);
+        lock->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    } while (!try_claim(lock, tid));
 }
 
 /* The kernel queues us by priority and boosts the owner meanwhile. EAGAIN
@@ -141,9 +149,9 @@ inline void claim_inheriting(InheritingLock *lock, uint32_t tid)
 inline void claim_contended(InheritingLock *lock, uint32_t tid)
 {
     /* A short critical section often ends within the spin. */
-    if (spin_while_nonzero(&lock->word) && try_claim(lock, tid))
+    if (spin_until([&] { return lock->word.load(std::memory_order_relaxed) == 0 && try_claim(lock, tid); }))
         return;
-    if (kernel_inherits_priority())
+    if (kernel_inherits_priority() && calling_thread_is_real_time())
         claim_inheriting(lock, tid);
     else
         claim_sleeping(lock, tid);
@@ -190,17 +198,18 @@ inline int leave_lock(InheritingLock *lock)
     if (--lock->depth != 0)
         return 0;
     uint32_t expected = tid;
-    if (lock->word.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
+    if (lock->word.compare_exchange_strong(expected, 0, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        if (lock->sleepers.load(std::memory_order_seq_cst) > 0) {
+            lock->wakeups.fetch_add(1, std::memory_order_seq_cst);
+            wake_one(&lock->wakeups);
+        }
         return 0;
-    /* Waiters: the kernel hands the word to the highest of them. The empty
-       release tells race detectors what the kernel's handover does. */
-    if (kernel_inherits_priority()) {
-        (void)lock->word.fetch_or(0, std::memory_order_release);
-        (void)futex_pi_call(&lock->word, FUTEX_UNLOCK_PI_PRIVATE);
-    } else {
-        (void)lock->word.exchange(0, std::memory_order_release);
-        wake_one(&lock->word);
     }
+    /* Real-time waiters in the kernel: it hands the word to the highest of
+       them, who wakes the normal ones in its own leave. The empty release
+       tells race detectors what the kernel's hand-over does. */
+    (void)lock->word.fetch_or(0, std::memory_order_release);
+    (void)futex_pi_call(&lock->word, FUTEX_UNLOCK_PI_PRIVATE);
     return 0;
 }
 

@@ -137,9 +137,15 @@ inline bool spinning_pays()
     return cpus > 1;
 }
 
-/* A few microseconds on current cores: about the time another CPU needs to
-   answer, far below the cost of a sleep and a wake-up. */
-constexpr int kSpinRounds = 200;
+/* At most a few microseconds on current cores: about the time another CPU
+   needs to answer, far below the cost of a sleep and a wake-up. */
+constexpr int kSpinRounds = 256;
+constexpr int kFewestSpinRounds = 8;
+
+/* Each thread learns how long spinning pays for it: a spin that ends in a
+   sleep anyway halves its next spin, one that succeeds doubles it. A thread
+   whose partner shares its CPU thus soon stops taking time from it. */
+inline thread_local int tls_spin_rounds __attribute__((tls_model("initial-exec"))) = kSpinRounds;
 
 /* Spins until `done()` holds, for a bounded while; true once it does. */
 template <class Done>
@@ -147,22 +153,21 @@ inline bool spin_until(Done done)
 {
     if (!spinning_pays())
         return false;
-    for (int round = 0; round < kSpinRounds; ++round) {
-        if (done())
+    const int budget = tls_spin_rounds;
+    for (int round = 0; round < budget; ++round) {
+        if (done()) {
+            tls_spin_rounds = budget * 2 < kSpinRounds ? budget * 2 : kSpinRounds;
             return true;
+        }
         cpu_relax();
     }
+    tls_spin_rounds = budget / 2 > kFewestSpinRounds ? budget / 2 : kFewestSpinRounds;
     return false;
 }
 
 inline bool spin_while_equal(const std::atomic<uint32_t> *word, uint32_t expected)
 {
     return spin_until([&] { return word->load(std::memory_order_relaxed) != expected; });
-}
-
-inline bool spin_while_nonzero(const std::atomic<uint32_t> *word)
-{
-    return spin_until([&] { return word->load(std::memory_order_relaxed) == 0; });
 }
 
 /* ---- takers waiting on a count ---------------------------------------- */
