@@ -91,7 +91,7 @@ inline const std::vector<int> &allowed_cpus()
 // one-processor machine, where the threads share it unpinned.
 inline bool pin_to_nth_cpu(size_t index)
 {
-    const std::vector<int> cpus = allowed_cpus();
+    const std::vector<int> &cpus = allowed_cpus();
     if (cpus.size() < 2)
         return false;
     cpu_set_t set;

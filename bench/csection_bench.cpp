@@ -1,5 +1,6 @@
 // An uncontended enter and leave of the critical section against the
 // recursive pthread mutex a user would take instead.
+#include "alloc_counter.h"
 #include "bench_support.h"
 
 #include <vantrix.h>
@@ -15,10 +16,12 @@ void BM_EnterLeave_library(benchmark::State &state)
         state.SkipWithError("OSCriticalSection_Initial failed");
         return;
     }
+    const bench::AllocationCount allocations;
     for (auto _ : state) {
         benchmark::DoNotOptimize(OSCriticalSection_Enter(lock));
         benchmark::DoNotOptimize(OSCriticalSection_Leave(lock));
     }
+    allocations.report(state);
     OSCriticalSection_Release(&lock);
 }
 BENCHMARK(BM_EnterLeave_library)->Name("EnterLeave/library");

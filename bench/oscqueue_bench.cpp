@@ -2,6 +2,7 @@
 // get filled, put empty on one thread, and a producer feeding a consumer,
 // against two queues of addresses (free and filled) of moodycamel's and of
 // a condition-variable ring.
+#include "alloc_counter.h"
 #include "bench_support.h"
 #include "queue_peers.h"
 
@@ -100,6 +101,7 @@ void cycle(benchmark::State &state)
         return;
     }
     bench::Watchdog watchdog("Cycle");
+    const bench::AllocationCount allocations;
     for (auto _ : state) {
         void *element = pool.get_empty();
         static_cast<Payload *>(element)->sequence = 1;
@@ -108,6 +110,7 @@ void cycle(benchmark::State &state)
         benchmark::DoNotOptimize(static_cast<Payload *>(element)->sequence);
         pool.put_empty(element);
     }
+    allocations.report(state);
 }
 
 void produce(void *element, uint64_t sequence, bool stop)

@@ -1,6 +1,7 @@
 // 16-byte messages: a send and a receive on one thread, and the throughput
 // of N producers to N consumers with blocking receives, for the library's
 // message queue, a condition-variable ring, moodycamel's queue and POSIX mq.
+#include "alloc_counter.h"
 #include "bench_support.h"
 #include "queue_peers.h"
 
@@ -146,11 +147,13 @@ void send_receive(benchmark::State &state)
     }
     bench::Watchdog watchdog("SendReceive");
     Message message{1, 0};
+    const bench::AllocationCount allocations;
     for (auto _ : state) {
         queue.send(message);
         queue.receive(message);
         benchmark::DoNotOptimize(message);
     }
+    allocations.report(state);
 }
 
 // Each consumer's count, on a line of its own so that counting costs no

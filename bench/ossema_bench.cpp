@@ -1,6 +1,7 @@
 // Semaphores and events against glibc's sem_t: an uncontended post and take
 // on one thread, and a ping-pong between two threads pinned on two
 // processors, then on one (one round trip per iteration).
+#include "alloc_counter.h"
 #include "bench_support.h"
 
 #include <vantrix.h>
@@ -21,10 +22,12 @@ void BM_PostTake_semaphore(benchmark::State &state)
         state.SkipWithError("OSSemaphore_Initial failed");
         return;
     }
+    const bench::AllocationCount allocations;
     for (auto _ : state) {
         benchmark::DoNotOptimize(OSSemaphore_Post(sem));
         benchmark::DoNotOptimize(OSSemaphore_Get(sem, 0));
     }
+    allocations.report(state);
     OSSemaphore_Release(&sem);
 }
 BENCHMARK(BM_PostTake_semaphore)->Name("PostTake/semaphore");
@@ -36,10 +39,12 @@ void BM_PostTake_event(benchmark::State &state)
         state.SkipWithError("OSEvent_Initial failed");
         return;
     }
+    const bench::AllocationCount allocations;
     for (auto _ : state) {
         benchmark::DoNotOptimize(OSEvent_Set(event));
         benchmark::DoNotOptimize(OSEvent_WaitFor(event, 0));
     }
+    allocations.report(state);
     OSEvent_Release(&event);
 }
 BENCHMARK(BM_PostTake_event)->Name("PostTake/event");
@@ -82,10 +87,12 @@ void ping_pong(benchmark::State &state)
         }
     });
     const bool pinned = bench::pin_to_nth_cpu(0);
+    const bench::AllocationCount allocations;
     for (auto _ : state) {
         ping.post();
         pong.wait();
     }
+    allocations.report(state);
     stop.store(true, std::memory_order_relaxed);
     ping.post();
     echo.join();

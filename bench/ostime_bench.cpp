@@ -2,6 +2,7 @@
 // timegm and against the bare days-from-civil arithmetic, over timer values
 // spread across the whole convertible range; and the clock read, with TZ
 // unset and set, against gettimeofday.
+#include "alloc_counter.h"
 #include "bench_support.h"
 
 #include <vantrix.h>
@@ -105,10 +106,12 @@ void BM_TimerToDateTime_library(benchmark::State &state)
     const auto &values = timers();
     size_t i = 0;
     TOSDateTime dt{};
+    const bench::AllocationCount allocations;
     for (auto _ : state) {
         OSTime_TimerToDateTime(values[i++ % kSamples], &dt);
         benchmark::DoNotOptimize(dt);
     }
+    allocations.report(state);
 }
 BENCHMARK(BM_TimerToDateTime_library)->Name("TimerToDateTime/library");
 
@@ -145,8 +148,10 @@ void BM_DateTimeToTimer_library(benchmark::State &state)
 {
     std::vector<TOSDateTime> records = sample_records();
     size_t i = 0;
+    const bench::AllocationCount allocations;
     for (auto _ : state)
         benchmark::DoNotOptimize(OSTime_DateTimeToTimer(&records[i++ % kSamples]));
+    allocations.report(state);
 }
 BENCHMARK(BM_DateTimeToTimer_library)->Name("DateTimeToTimer/library");
 
@@ -210,11 +215,13 @@ void get_timer(benchmark::State &state, const char *zone)
 {
     ZoneSetting setting(zone);
     uint32_t timer = 0, fraction = 0;
+    const bench::AllocationCount allocations;
     for (auto _ : state) {
         OSTime_GetTimer(&timer, &fraction);
         benchmark::DoNotOptimize(timer);
         benchmark::DoNotOptimize(fraction);
     }
+    allocations.report(state);
 }
 
 void BM_GetTimer_library_tz_unset(benchmark::State &state)

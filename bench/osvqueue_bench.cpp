@@ -1,6 +1,7 @@
 // Variable-size elements carved from one buffer: the cycle get empty, put
 // filled, get filled, put empty over a spread of sizes, against a minimal
 // ring of the same kind under one std::mutex.
+#include "alloc_counter.h"
 #include "bench_support.h"
 
 #include <vantrix.h>
@@ -179,6 +180,7 @@ void cycle(benchmark::State &state)
     size_t placed = 0, taken = 0;
     while (placed < kBacklog)
         fill(ring, kSizes[placed++ % kSizeCount]);
+    const bench::AllocationCount allocations;
     for (auto _ : state) {
         if (!fill(ring, kSizes[placed++ % kSizeCount])) {
             state.SkipWithError("no room for one more element");
@@ -189,6 +191,7 @@ void cycle(benchmark::State &state)
             return;
         }
     }
+    allocations.report(state);
 }
 
 BENCHMARK_TEMPLATE(cycle, LibraryRing)->Name("VarCycle/library");

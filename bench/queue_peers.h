@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#if __has_include(<concurrentqueue/blockingconcurrentqueue.h>)
+#if __has_include(<concurrentqueue/blockingconcurrentqueue.h>) && !VANTRIX_BENCH_WITHOUT_MOODYCAMEL
 #include <concurrentqueue/blockingconcurrentqueue.h>
 #define VANTRIX_BENCH_HAVE_MOODYCAMEL 1
 #else

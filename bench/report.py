@@ -110,6 +110,8 @@ LIMITS = {
     "Cycle/library": "a critical section and two semaphores (mutex and condition variable each) per step",
     "ProducerConsumer/library": "a semaphore wake-up through the kernel for nearly every element",
     "VarCycle/library": "the critical section (a recursive mutex) for each of the four steps",
+    "GetTimer/library_tz_unset": "the C library's tzset, called on every read, looks at /etc/localtime "
+                                 "and allocates each time while TZ is unset",
     "EndToWait/library": "the end is polled every 500 ms, and the first look comes after 500 ms",
 }
 
@@ -227,6 +229,29 @@ def absolute_rows(runs):
         lines.append(f"| {operation} | {show_time(median)} | {show_time(max(costs))} | "
                      f"{goal_text} | {verdict_text} |")
     return lines
+
+
+def allocation_lines(runs):
+    """Allocations the library's timed loops made, where the binaries counted them."""
+    library_names = sorted({row[1] for row in ROWS})
+    counted, allocating = [], []
+    for name in library_names:
+        records = [r for r in runs.get(name, {}).values() if "allocations" in r]
+        if not records:
+            continue
+        counted.append(name)
+        per_operation = max(r["allocations"] / max(1, r["iterations"]) for r in records)
+        if per_operation > 0:
+            why = LIMITS.get(name)
+            allocating.append(f"`{name}` {per_operation:.3g} per operation" + (f" ({why})" if why else ""))
+    if not counted:
+        return ["Allocations after creation (goal: none) were not counted in this build."]
+    verdict_text = "met" if not allocating else "**not met**: " + "; ".join(allocating)
+    return [
+        f"Allocations after creation (goal: none), counted by the benchmarks' own malloc in the "
+        f"timed loops of {len(counted)} library benchmarks (the threaded throughput runs, which "
+        f"start threads in the loop, are not counted): {verdict_text}.",
+    ]
 
 
 def throughput_series(runs):
@@ -357,7 +382,7 @@ def markdown(runs, context, tree, rounds, svg_name):
         "",
         *absolute_rows(runs),
         "",
-        "Allocations after creation (goal: none) are not measured here.",
+        *allocation_lines(runs),
         "",
         "## Message throughput",
         "",

@@ -222,6 +222,18 @@ bool wait_to_take(Takers takers, const timespec *deadline, Take take)
     return taken;
 }
 
+/* Out of line, so that the path that finds something at once stays small. */
+template <class Take>
+__attribute__((noinline)) bool take_after_waiting(Takers takers, uint32_t dwTimeout, Take take)
+{
+    if (spin_while_equal(takers.count, 0) && take())
+        return true;
+    if (dwTimeout == kWaitForever)
+        return wait_to_take(takers, nullptr, take);
+    const timespec deadline = monotonic_deadline_after(dwTimeout);
+    return wait_to_take(takers, &deadline, take);
+}
+
 /*
  * The time-out rule of every take: `take()` takes one thing if the count
  * has one. 0 never waits and reads no clock; 0xFFFFFFFF waits without
@@ -234,12 +246,7 @@ bool take_within(Takers takers, uint32_t dwTimeout, Take take)
         return true;
     if (dwTimeout == kNoWait)
         return false;
-    if (spin_while_equal(takers.count, 0) && take())
-        return true;
-    if (dwTimeout == kWaitForever)
-        return wait_to_take(takers, nullptr, take);
-    const timespec deadline = monotonic_deadline_after(dwTimeout);
-    return wait_to_take(takers, &deadline, take);
+    return take_after_waiting(takers, dwTimeout, take);
 }
 
 } // namespace vantrix
