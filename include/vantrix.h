@@ -91,11 +91,16 @@ typedef struct {
 
 /**
  * @defgroup csection Critical section
- * A recursive lock over one platform mutex: one thread holds it at a time,
+ * A recursive, priority-inheriting lock: one thread holds it at a time,
  * and the holder may enter again without blocking, leaving once per entry;
- * the lock is free when the holder's last entry is undone. Enter, Leave and
- * TryEnter may run in any threads at once; only Enter blocks. Initial and
- * Release must not overlap any other call on the same lock.
+ * the lock is free when the holder's last entry is undone. A real-time
+ * thread blocked on it lends its priority to the holder until the holder
+ * leaves, so a busy thread of middle priority cannot stall it behind a
+ * low-priority holder. Uncontended, Enter and Leave are one atomic
+ * compare-and-swap each. Enter, Leave and TryEnter may run in any threads
+ * at once; only Enter blocks. Initial and Release must not overlap any
+ * other call on the same lock. A thread suspended while it holds a
+ * critical section keeps it (it is the application's own lock).
  *
  * @code
  * static TOSHandle hLock;
@@ -122,7 +127,6 @@ typedef struct {
  * @param phObject receives the handle; NULL on every failure
  * @retval 0  created
  * @retval 2  no memory
- * @retval -1 the platform refused to set up the recursive mutex
  */
 int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
 /**
@@ -134,12 +138,13 @@ int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
 int32_t  OSCriticalSection_Release(TOSHandle *phObject);
 /**
  * Take the lock, blocking without limit while another thread holds it.
- * The holder enters again at once and adds one entry. Blocked threads get
- * the lock in the order the platform chooses. No time-out: the wait has no
- * limit and is not a cancellation point. Any threads at once.
+ * The holder enters again at once and adds one entry. Blocked real-time
+ * threads get the lock highest priority first; others compete for it when
+ * it is freed. No time-out: the wait has no limit and is not a
+ * cancellation point. Any threads at once.
  * @param hObject the lock
- * @retval 0 the calling thread holds the lock
- * @return otherwise the platform's error number, unchanged
+ * @retval 0      the calling thread holds the lock
+ * @retval EAGAIN the holder already has 2^32-1 entries; nothing changed
  * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
  */
 int32_t  OSCriticalSection_Enter(TOSHandle hObject);
@@ -149,7 +154,6 @@ int32_t  OSCriticalSection_Enter(TOSHandle hObject);
  * @param hObject the lock
  * @retval 0     one entry undone
  * @retval EPERM the calling thread does not hold the lock; nothing changed
- * @return otherwise the platform's error number, unchanged
  * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
  */
 int32_t  OSCriticalSection_Leave(TOSHandle hObject);
@@ -159,7 +163,8 @@ int32_t  OSCriticalSection_Leave(TOSHandle hObject);
  * @param hObject the lock
  * @retval 1 taken: the lock was free, or the caller already held it and now
  *           has one more entry
- * @retval 0 another thread holds it; nothing changed
+ * @retval 0 another thread holds it, or the caller already has 2^32-1
+ *           entries; nothing changed
  * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
  */
 int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
@@ -168,8 +173,10 @@ int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
 /**
  * @defgroup semaphore Counting semaphore
  * A count of units between 0 and a maximum fixed at creation. Post adds a
- * unit, Get takes one. Any number of threads may post and take at once; an
- * internal lock serialises them and is given up while a taker waits. One
+ * unit, Get takes one. Any number of threads may post and take at once; they
+ * change one atomic count and take no lock, so a thread ended or suspended
+ * in the middle of a call leaves nothing locked. A semaphore has no owner,
+ * so no priority is inherited through it. One
  * post wakes at most one waiter and never broadcasts; waiters are served in
  * no particular order, and a caller that finds the count positive takes the
  * unit at once, even before a woken waiter runs (that waiter then waits on
@@ -197,7 +204,6 @@ int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
  * @param dwMaxCount  the most units it ever holds
  * @retval 0  created
  * @retval 2  no memory
- * @retval -1 the platform refused to set up the lock or the wake-up condition
  * @note Asserts "dwInitCount <= dwMaxCount" (src/ossema.cpp, OSSemaphore_Initial);
  *       equal counts are accepted.
  */
@@ -215,8 +221,12 @@ int32_t  OSSemaphore_Release(TOSHandle *phObject);
  * until a post, however long; any other value bounds the wait on the
  * monotonic clock, so setting the system clock does not move the deadline.
  * A post that coincides with the time-out leaves its unit counted for the
- * next caller. A count found above the maximum sends a debug message to the
- * system log, and the call goes on. Any threads at once.
+ * next caller. A wait first spins for a few microseconds when more than one
+ * CPU is online, then sleeps. A wait is a cancellation point: a thread
+ * cancelled in it (OSThread_Terminate, pthread_cancel) leaves the semaphore
+ * as a time-out would, and a wake-up meant for it passes to another waiter.
+ * A count found above the maximum sends a debug message to the system log,
+ * and the call goes on. Any threads at once.
  * @param hObject   the semaphore
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @retval 0  one unit taken
@@ -226,8 +236,8 @@ int32_t  OSSemaphore_Release(TOSHandle *phObject);
 int32_t  OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout);
 /**
  * Add one unit and wake at most one waiter. At the maximum the post is
- * absorbed: the count stays and the call still succeeds. Never waits but
- * for the brief internal lock. Any threads at once.
+ * absorbed: the count stays and the call still succeeds. Never waits; it
+ * enters the kernel only when a taker sleeps. Any threads at once.
  * @param hObject the semaphore
  * @retval 0 always
  * @note Asserts "hObject" (src/ossema.cpp): a NULL handle stops the program.
@@ -242,9 +252,8 @@ int32_t  OSSemaphore_Post(TOSHandle hObject);
  * maximum of 1 (set is a count of 1) and no state of its own, so sets do not
  * accumulate: a second set before a wait is lost. Any threads may set, reset
  * and wait at once; one set releases one waiter, in no particular order,
- * never all. Set, Reset and WaitFor with a NULL handle stop on the
- * semaphore's assertion, whose report names src/ossema.cpp and
- * OSSemaphore_Post or OSSemaphore_Get.
+ * never all. Waits are cancellation points as the semaphore's are, and no
+ * priority is inherited through an event, which has no owner.
  *
  * @code
  * TOSHandle hWork;
@@ -267,7 +276,6 @@ int32_t  OSSemaphore_Post(TOSHandle hObject);
  * @param bInitialState nonzero creates it set, 0 reset
  * @retval 0  created
  * @retval 2  no memory
- * @retval -1 the platform refused to set up the lock or the wake-up condition
  */
 int32_t  OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState);
 /**
@@ -279,11 +287,10 @@ int32_t  OSEvent_Release(TOSHandle *phObject);
 /**
  * Set the event, waking one waiter if any, which then resets it (unless
  * another thread's wait or reset takes the set state first). Setting a set
- * event changes nothing. Never waits but for the internal lock. Any threads
- * at once.
+ * event changes nothing. Never waits. Any threads at once.
  * @param hObject the event
  * @retval 0 always
- * @note Asserts "hObject" in OSSemaphore_Post (src/ossema.cpp).
+ * @note Asserts "hObject" (src/vantrix.cpp): a NULL handle stops the program.
  */
 int32_t  OSEvent_Set(TOSHandle hObject);
 /**
@@ -292,7 +299,7 @@ int32_t  OSEvent_Set(TOSHandle hObject);
  * @param hObject the event
  * @retval 0  it was set and is now reset
  * @retval -1 it was already reset; nothing changed
- * @note Asserts "hObject" in OSSemaphore_Get (src/ossema.cpp).
+ * @note Asserts "hObject" (src/vantrix.cpp): a NULL handle stops the program.
  */
 int32_t  OSEvent_Reset(TOSHandle hObject);
 /**
@@ -302,7 +309,7 @@ int32_t  OSEvent_Reset(TOSHandle hObject);
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @retval 0  it was or became set in time, and is now reset
  * @retval -1 it stayed reset for the whole time-out
- * @note Asserts "hObject" in OSSemaphore_Get (src/ossema.cpp).
+ * @note Asserts "hObject" (src/vantrix.cpp): a NULL handle stops the program.
  */
 int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
 /** @} */
@@ -358,7 +365,9 @@ int32_t  OSMem_Release(void **ppRawMem);
  * any alignment of the message pointer is accepted. Any number of threads may
  * send, receive and peek at once. Sends never wait: a full queue refuses at
  * once. Only OSMsgQueue_Receive waits, and never while holding the queue's
- * lock, so a waiting receiver holds up no sender.
+ * lock, so a waiting receiver holds up no sender. The queue's lock inherits
+ * priority like a critical section, and a thread suspended inside a call is
+ * held only once it has let go of it.
  *
  * @code
  * TOSHandle hQueue;
@@ -377,14 +386,13 @@ int32_t  OSMem_Release(void **ppRawMem);
 
 /**
  * Create a queue for dwMaxMsgCount messages (0 gives a queue that refuses
- * every send). The queue owns one critical section and one semaphore.
+ * every send). The queue owns one critical section.
  * Never waits; must not overlap another call on the same handle variable.
  * @param phObject      receives the handle; NULL on failure, left as it was
  *                      when the queue's record cannot be allocated
  * @param dwMaxMsgCount capacity in messages
  * @retval 0  created
  * @retval 2  no memory, or a capacity whose record and slots exceed 32 bits
- * @retval -1 the threads library refused the lock or the semaphore
  */
 int32_t  OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount);
 /**
@@ -416,7 +424,8 @@ int32_t  OSMsgQueue_Send(TOSHandle hObject, const void *pMsg);
 int32_t  OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg);
 /**
  * Copy out and remove the head message, waiting up to dwTimeout for one,
- * with the time-outs of OSSemaphore_Get. Any threads at once.
+ * with the time-outs of OSSemaphore_Get; its wait is a cancellation point
+ * that, cancelled, leaves the queue as a time-out would. Any threads at once.
  * @param hObject   the queue
  * @param pMsg      16-byte destination
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
@@ -426,7 +435,6 @@ int32_t  OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg);
 int32_t  OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout);
 /**
  * Copy out the head message, leaving it queued. Never waits for a message.
- * It may show a message that a waking receiver has already claimed.
  * Any threads at once.
  * @param hObject the queue
  * @param pMsg    16-byte destination
@@ -450,7 +458,11 @@ uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
  * by address between an empty ring (free elements) and a filled ring (elements
  * waiting for a consumer), both first in first out. Elements are never
  * copied but by the peek and the initial content. Any number of producers and
- * consumers may work at once; takes wait outside the queue's lock. A thread
+ * consumers may work at once; takes wait outside the queue's lock, and their
+ * waits are cancellation points that, cancelled, leave the queue as a
+ * time-out would. The queue's lock inherits priority like a critical
+ * section, and a thread suspended inside a call is held only once it has
+ * let go of it. A thread
  * that holds an element (taken, not yet put) has it to itself; it must put
  * back only elements it holds, into either ring.
  *
@@ -484,8 +496,7 @@ uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
  * @retval 0  created
  * @retval 2  no memory, dwAlignBits of 32 or more, or the rings, the stride or
  *            the element storage beyond 32 bits
- * @retval -1 pInitData given with dwInitDataSize above dwElementSize, or the
- *            threads library refused a lock or semaphore
+ * @retval -1 pInitData given with dwInitDataSize above dwElementSize
  */
 int32_t  OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pParam);
 /**
@@ -678,11 +689,17 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * controlling one handle from two threads at once is not supported, except
  * that two Starts at once create one thread.
  *
- * Priorities: 0..57 normal policy; 58..175 normal with a non-zero scheduling
- * priority, which the kernel refuses (the thread keeps its scheduling);
- * 176..225 round robin and 226..255 first in first out, at priority/2 - 28.
- * Real-time policies need the privilege for them; without it the request is
- * ignored.
+ * Priorities: 176..225 round robin and 226..255 first in first out, at
+ * priority/2 - 28, so the scale orders threads only from 176 up. Below that
+ * every value means the normal class, which has no priorities on Linux:
+ * 0..57 set it, while 58..175 ask for a non-zero priority in it, which the
+ * kernel refuses, so the thread keeps the scheduling it had (at its start,
+ * its creator's). Real-time policies need the privilege for them; without
+ * it the request is ignored. Critical sections and the library's internal
+ * locks (the queues', the time zone's) inherit priority: a holder runs at
+ * the priority of its highest real-time waiter until it lets go, where the
+ * kernel has priority-inheriting futexes (else they are plain locks). A
+ * semaphore or an event has no owner, so nothing inherits through it.
  *
  * Suspension halts the one thread: the library reserves the real-time signal
  * SIGRTMIN + 4, whose handler holds the thread until it is resumed. A call in
