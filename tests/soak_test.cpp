@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1626,30 +1627,23 @@ class Soak {
 public:
     Soak()
     {
-        auto *messages = new MessageQueueFamily;
-        auto *elements = new ElementQueueFamily;
-        auto *units = new SemaphoreFamily;
-        auto *tokens = new EventFamily;
-        families_.emplace_back(messages);
-        families_.emplace_back(elements);
-        families_.emplace_back(new VarQueueFamily);
-        families_.emplace_back(units);
-        families_.emplace_back(tokens);
-        families_.emplace_back(new LockAndMemoryFamily);
-        families_.emplace_back(new TimeFamily);
-        families_.emplace_back(new ChurnFamily);
-        families_.emplace_back(new SuspensionFamily(workers_));
-        for (size_t f = 0; f < 5; ++f)
-            add_pairs(families_[f].get(), f == 4 ? Role::kConsumer : Role::kProducer);
-        add(families_[5].get(), Role::kProducer, 0, true);
-        add(families_[5].get(), Role::kProducer, 1, true);
-        add(families_[6].get(), Role::kProducer, 0, true);
-        add(families_[7].get(), Role::kController, 0, false);
-        add(families_[8].get(), Role::kController, 0, false);
-        if (terminate_waiters()) {
-            families_.emplace_back(new TerminationFamily({messages, elements, units, tokens}));
-            add(families_.back().get(), Role::kController, 0, false);
-        }
+        auto *messages = adopt(new MessageQueueFamily);
+        auto *elements = adopt(new ElementQueueFamily);
+        auto *pieces = adopt(new VarQueueFamily);
+        auto *units = adopt(new SemaphoreFamily);
+        auto *tokens = adopt(new EventFamily);
+        for (Family *family : std::initializer_list<Family *>{messages, elements, pieces, units})
+            add_two_and_two(family);
+        for (int i = 0; i < 4; ++i)
+            add(tokens, Role::kConsumer, i, true);
+        Family *locks = adopt(new LockAndMemoryFamily);
+        add(locks, Role::kProducer, 0, true);
+        add(locks, Role::kProducer, 1, true);
+        add(adopt(new TimeFamily), Role::kProducer, 0, true);
+        add(adopt(new ChurnFamily), Role::kController, 0, false);
+        add(adopt(new SuspensionFamily(workers_)), Role::kController, 0, false);
+        if (terminate_waiters())
+            add(adopt(new TerminationFamily({messages, elements, units, tokens})), Role::kController, 0, false);
     }
 
     ~Soak()
@@ -1701,12 +1695,18 @@ private:
             usleep(50 * 1000);
     }
 
-    // Family f's workers: two that put in and two that take out (for the
-    // event, four that pass the token).
-    void add_pairs(Family *family, Role putters)
+    template <class F>
+    F *adopt(F *family)
     {
-        add(family, putters, 0, true);
-        add(family, putters, 1, true);
+        families_.emplace_back(family);
+        return family;
+    }
+
+    // Two workers that put in and two that take out.
+    void add_two_and_two(Family *family)
+    {
+        add(family, Role::kProducer, 0, true);
+        add(family, Role::kProducer, 1, true);
         add(family, Role::kConsumer, 2, true);
         add(family, Role::kConsumer, 3, true);
     }
