@@ -35,7 +35,7 @@ constexpr uint32_t kLongWait = 20000;
 constexpr uint32_t kUntouched = 0xDEADBEEFu;
 constexpr int kChildSeconds = 30;
 constexpr char kStartLine[] = "Start thread!\r\n";
-// A wait collects the exit code only if it begins before the end.
+// Long enough for a wait to begin while the thread still runs.
 constexpr milliseconds kEndsAfterWaitBegins{200};
 
 // The library's thread creations, refused, held back before the start
@@ -196,41 +196,6 @@ void finish_and_release(TOSHandle &thread, Job &job)
 
 // ---- pure arithmetic ---------------------------------------------------
 
-TEST(ThreadTickClock, ReadingIsMillisecondsModuloTwoToThe32)
-{
-    struct Case {
-        uint32_t ticks, rate, expected;
-    };
-    const Case cases[] = {
-        {0, 100, 0},
-        {1, 100, 10},
-        {0xFFFF, 100, 655350},
-        {0x10000, 100, 655360},
-        {429496729, 100, 4294967290u},  // last reading before the wrap
-        {429496730, 100, 4},            // 10 * T modulo 2^32
-        {0xFFFFFFFFu, 100, 0xFFFFFFF6u},
-        {0x12345678, 1000, 0x12345678},
-        {7, 250, 28},
-        // A rate that does not divide 1000: each half is divided on its own,
-        // so these differ from 1000 * T / R (218453 for the first).
-        {0x10000, 300, 196608},
-        {0xFFFFFFFFu, 300, 1431655762u},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "ticks " << c.ticks << " at " << c.rate << "/s");
-        EXPECT_EQ(vantrix::tick_reading_ms(c.ticks, c.rate), c.expected);
-    }
-}
-
-TEST(ThreadTickClock, ElapsedTimeSurvivesTheWrapOfTheReading)
-{
-    EXPECT_EQ(vantrix::elapsed_ms(0xFFFFFF00u, 0x000000F4u), 500u);
-    EXPECT_EQ(vantrix::elapsed_ms(vantrix::tick_reading_ms(429496700, 100),
-                                  vantrix::tick_reading_ms(429496750, 100)),
-              500u);
-    EXPECT_EQ(vantrix::elapsed_ms(1000, 1000), 0u);
-}
-
 TEST(ThreadPriorityScale, BoundariesMapOntoPoliciesAndPriorities)
 {
     struct Case {
@@ -371,8 +336,8 @@ TEST(ThreadStart, PrintsForEveryStartThatPassesItsChecksAndRestartsAfterTheEnd)
     EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, &code), 0);
     EXPECT_EQ(code, 7u);
     code = kUntouched;
-    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, &code), 0);
-    EXPECT_EQ(code, kUntouched);  // ended before the wait: not written
+    EXPECT_EQ(OSThread_WaitFor(thread, 0, &code), 0);
+    EXPECT_EQ(code, 7u);  // ended before the wait: written all the same
 
     g_refuse_library_threads = true;
     EXPECT_EQ(OSThread_Start(thread), -1);
@@ -425,9 +390,10 @@ TEST(ThreadStart, ConcurrentStartsCreateOneThread)
 struct WaitCase {
     const char *name;
     uint32_t timeout;
-    int ends_after_ms;  // -1: runs until the wait is over
+    int ends_after_ms;  // -1: runs until the wait is over; 0: ended before the wait
     int32_t result;
     double at_least_ms;
+    double below_ms;  // generous, yet short of a polling period's delay
 };
 
 std::ostream &operator<<(std::ostream &out, const WaitCase &c)
@@ -445,31 +411,31 @@ void wait_case(const WaitCase &c)
         job.end_at = Clock::now() + milliseconds(c.ends_after_ms);
     TOSHandle thread = make_thread(job);
     ASSERT_EQ(OSThread_Start(thread), 0);
+    if (c.ends_after_ms == 0) {
+        ASSERT_TRUE(ends_soon(thread));
+    }
     uint32_t code = kUntouched;
     const auto since = Clock::now();
     EXPECT_EQ(OSThread_WaitFor(thread, c.timeout, &code), c.result);
     const double waited = vxtest::elapsed_ms(since);
     EXPECT_GE(waited, c.at_least_ms);
-    EXPECT_LT(waited, c.at_least_ms + 2000);
+    EXPECT_LT(waited, c.below_ms);
     EXPECT_EQ(code, c.result == 0 ? 42u : kUntouched);
     finish_and_release(thread, job);
 }
 
-TEST_P(ThreadWaitFor, PollsEveryHalfSecondAndReportsTheExitCode)
+TEST_P(ThreadWaitFor, AnswersAsSoonAsTheThreadEndsAndReportsTheExitCode)
 {
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, wait_case(GetParam()));
 }
 
-// 1200 ms: after 500 and 1000 ms of sleep the elapsed time is not above it,
-// after 1500 ms it is. The time is read on the clock-tick counter, whose
-// 10 ms steps can put a reading up to one step ahead, and sleeps overshoot:
-// two looks may already see more than 1200 ms when 1190 ms have passed.
 const WaitCase kWaitCases[] = {
-    {"ZeroTimeoutStillRunning", 0, -1, -1, 500},
-    {"ZeroTimeoutEndedByFirstLook", 0, 200, 0, 500},
-    {"BoundedTimeoutStillRunning", 1200, -1, -1, 1190},
-    {"BoundedTimeoutEndsInTime", 1200, 700, 0, 1000},
-    {"NoLimitEndsAfterTwoLooks", kForever, 700, 0, 1000},
+    {"ZeroTimeoutRunningAnswersAtOnce", 0, -1, -1, 0, 250},
+    {"ZeroTimeoutAfterTheEndGivesTheCode", 0, 0, 0, 0, 250},
+    {"NoLimitAfterTheEndGivesTheCode", kForever, 0, 0, 0, 250},
+    {"BoundedTimeoutStillRunning", 1200, -1, -1, 1200, 1650},
+    {"BoundedTimeoutSeesTheEndAtOnce", 1200, 300, 0, 250, 750},
+    {"NoLimitSeesTheEndAtOnce", kForever, 300, 0, 250, 750},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadWaitFor, ::testing::ValuesIn(kWaitCases),
@@ -662,7 +628,9 @@ void thread_ending_within_the_grace_is_not_cancelled()
     ASSERT_EQ(OSThread_Start(thread), 0);
     const auto since = Clock::now();
     EXPECT_EQ(OSThread_Terminate(thread), 0);
-    EXPECT_GE(vxtest::elapsed_ms(since), 1000);
+    const double waited = vxtest::elapsed_ms(since);
+    EXPECT_GE(waited, 250);  // the grace lasts until the end...
+    EXPECT_LT(waited, 750);  // ...and no longer
     EXPECT_TRUE(job.returned);
     EXPECT_FALSE(job.unwound);
     EXPECT_EQ(OSThread_Terminate(thread), 0);  // identifier kept: no -1
@@ -708,13 +676,14 @@ void cancelled_thread_shows_its_end()
     EXPECT_EQ(OSThread_Terminate(thread), 0);
     EXPECT_GE(vxtest::elapsed_ms(since), 1000);
     EXPECT_EQ(OSThread_Terminate(thread), -1);
-    EXPECT_EQ(OSThread_WaitFor(thread, kForever, nullptr), 0);
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(code, kUntouched);  // the last run was cancelled: no code
     EXPECT_TRUE(job.unwound);
     EXPECT_FALSE(job.returned);
 
     job.end_at = Clock::now() + kEndsAfterWaitBegins;
     ASSERT_EQ(OSThread_Start(thread), 0);  // the record can run again
-    uint32_t code = kUntouched;
     EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
     EXPECT_EQ(code, 3u);
     EXPECT_EQ(job.runs.load(), 2);
