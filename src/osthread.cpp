@@ -12,9 +12,10 @@
  * a run that returned from its entry from one that was cancelled.
  *
  * Start hands the thread a start token (dwStartState): creating, then
- * published once hThread holds the new identifier. The thread waits while
- * it reads creating and takes the token once published; a start routine
- * that finds no token was not started by Start, and stops.
+ * published once hThread holds the new identifier (a release store after
+ * it, read with acquire, so the thread finds the identifier in place). The
+ * thread waits while it reads creating and takes the token once published;
+ * a start routine that finds no token was not started by Start, and stops.
  *
  * The record is counted: one reference for the handle, one for a thread
  * that Start created, and whoever drops the last one frees it. So a thread
