@@ -117,16 +117,19 @@ constexpr bool kCancelNeedsUnwinder = true;
 constexpr bool kCancelNeedsUnwinder = false;
 #endif
 
+constexpr char kUnwinder[] = "libgcc_s.so.1";
+
 inline bool unwinder_loaded = false;
 inline pthread_once_t unwinder_once = PTHREAD_ONCE_INIT;
 
+/* Already loaded in most programs (libstdc++ needs it); otherwise loaded
+   here, once, away from any cancel. */
 inline void load_unwinder()
 {
-    constexpr char kUnwinder[] = "libgcc_s.so.1";
     void *unwinder = dlopen(kUnwinder, RTLD_NOW | RTLD_NOLOAD);
     if (unwinder == nullptr)
         unwinder = dlopen(kUnwinder, RTLD_NOW);
-    unwinder_loaded = unwinder != nullptr && dlsym(unwinder, "_Unwind_ForcedUnwind") != nullptr;
+    unwinder_loaded = unwinder != nullptr;
 }
 
 /* Settled once per process. dlopen may be a cancellation point: callers

@@ -1,6 +1,7 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
+#include "hide_unwinder.h"
 #include "osplatform.h"
 #include "testing.h"
 
@@ -80,22 +81,6 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
     if (delay)
         usleep(100 * 1000);
     return rc;
-}
-
-namespace {
-
-// The unwinder that cancellation needs, refused to the library on demand.
-std::atomic<bool> g_refuse_unwinder{false};
-
-} // namespace
-
-extern "C" void *dlopen(const char *file, int mode) noexcept
-{
-    using Open = void *(*)(const char *, int);
-    static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dlopen"));
-    if (g_refuse_unwinder.load() && file != nullptr && strcmp(file, "libgcc_s.so.1") == 0)
-        return nullptr;
-    return real(file, mode);
 }
 
 namespace {
@@ -751,8 +736,16 @@ void blocked_thread_is_held_and_its_call_goes_on()
     EXPECT_EQ(OSThread_Release(&thread), 0);
 }
 
+// ThreadSanitizer runs a handler for a signal that interrupts read() or
+// write() only once the call has returned, so the thread cannot answer a
+// suspension while it is blocked there.
+constexpr char kSanitizerDefersTheHandler[] =
+    "ThreadSanitizer defers the signal handler until read() or write() returns";
+
 TEST(ThreadSuspend, ThreadBlockedInACallIsHeldAndTheCallGoesOn)
 {
+    if (vxtest::kThreadSanitizer)
+        GTEST_SKIP() << kSanitizerDefersTheHandler;
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, blocked_thread_is_held_and_its_call_goes_on());
 }
 
@@ -893,6 +886,7 @@ struct CallCase {
     long (*call)(Blockers &);  // blocks up to kCallSeconds; -1 with errno on failure
     AfterResume after;
     void (*let_through)(Blockers &);  // what a call that goes on waits for
+    bool handler_deferred_by_thread_sanitizer = false;
 };
 
 std::ostream &operator<<(std::ostream &out, const CallCase &c)
@@ -940,12 +934,12 @@ const CallCase kCallCases[] = {
     {"read", [](Blockers &b) -> long {
          char byte;
          return read(b.empty[0], &byte, 1);
-     }, AfterResume::kGoesOn, [](Blockers &b) { EXPECT_EQ(write(b.empty[1], "x", 1), 1); }},
+     }, AfterResume::kGoesOn, [](Blockers &b) { EXPECT_EQ(write(b.empty[1], "x", 1), 1); }, true},
     {"write", [](Blockers &b) -> long { return write(b.full[1], "x", 1); }, AfterResume::kGoesOn,
      [](Blockers &b) {
          char block[4096];
          EXPECT_GT(read(b.full[0], block, sizeof block), 0);
-     }},
+     }, true},
     {"sem_wait", [](Blockers &b) -> long { return sem_wait(&b.semaphore); }, AfterResume::kGoesOn,
      [](Blockers &b) { EXPECT_EQ(sem_post(&b.semaphore), 0); }},
 };
@@ -1013,6 +1007,8 @@ class ThreadSuspendedCall : public ::testing::TestWithParam<CallCase> {};
 
 TEST_P(ThreadSuspendedCall, ReturnsAfterTheResumeAsTheHeaderSays)
 {
+    if (vxtest::kThreadSanitizer && GetParam().handler_deferred_by_thread_sanitizer)
+        GTEST_SKIP() << kSanitizerDefersTheHandler;
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, suspension_inside_a_call(GetParam()));
 }
 
@@ -1125,7 +1121,7 @@ TEST(ThreadRelease, RightAfterACancelLeavesTheRecordToTheThread)
 // goes on. A fresh child, so that the library looks for the unwinder anew.
 void terminate_without_the_unwinder_lets_the_thread_go_on()
 {
-    g_refuse_unwinder = true;
+    vxtest::hide_unwinder = true;
     Job job;
     TOSHandle thread = make_thread(job);
     ASSERT_EQ(OSThread_Start(thread), 0);
