@@ -1,13 +1,15 @@
 #include <vantrix.h>
 
+#include "emulation.h"
 #include "fault_malloc.h"
 #include "hide_unwinder.h"
 #include "osplatform.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
-
-#include "emulation.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -811,7 +813,11 @@ void suspension_of_a_deaf_thread(bool takes_it)
     }
     deaf.deaf = false;
     ASSERT_TRUE(becomes_true([&] { return deaf.queued_at_end.load() >= 0; }));
-    EXPECT_EQ(deaf.queued_at_end.load(), takes_it ? 0 : 1);
+    // qemu-user keeps a signal that the guest blocks in a queue of its own,
+    // which the kernel's account of pending signals does not show.
+    if (!vxtest::under_emulation()) {
+        EXPECT_EQ(deaf.queued_at_end.load(), takes_it ? 0 : 1);
+    }
     if (takes_it) {
         EXPECT_EQ(deaf.taken.load(), kAttempts);
     }
@@ -1114,6 +1120,83 @@ void release_right_after_cancel_leaves_the_record_to_the_thread()
 TEST(ThreadRelease, RightAfterACancelLeavesTheRecordToTheThread)
 {
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, release_right_after_cancel_leaves_the_record_to_the_thread());
+}
+
+// A supervisor cancelled in Terminate's or Release's grace leaves the
+// record as it was: the worker runs on under its handle.
+struct GraceSupervisor {
+    TOSHandle worker = nullptr;
+    bool releases = false;
+    std::atomic<bool> waiting{false};
+};
+
+// The grace's sleep is cancelled asynchronously; AddressSanitizer does not
+// see that unwinding, and the poisoned frames it leaves would be reported
+// when the thread ends.
+void forget_unwound_frames(void *)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_attr_t attr;
+    void *stack = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        (void)pthread_attr_getstack(&attr, &stack, &size);
+        (void)pthread_attr_destroy(&attr);
+        ASAN_UNPOISON_MEMORY_REGION(stack, size);
+    }
+#endif
+}
+
+void *end_the_worker(void *pSupervisor)
+{
+    auto *supervisor = static_cast<GraceSupervisor *>(pSupervisor);
+    supervisor->waiting = true;
+    pthread_cleanup_push(forget_unwound_frames, nullptr);
+    if (supervisor->releases)
+        (void)OSThread_Release(&supervisor->worker);
+    else
+        (void)OSThread_Terminate(supervisor->worker);
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+void supervisor_cancelled_in_the_grace(bool releases)
+{
+    Job job;
+    job.exit_code = 4;
+    GraceSupervisor supervisor;
+    supervisor.worker = make_thread(job);
+    supervisor.releases = releases;
+    ASSERT_EQ(OSThread_Start(supervisor.worker), 0);
+    ASSERT_TRUE(counts_soon(job));
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, end_the_worker, &supervisor), 0);
+    ASSERT_TRUE(becomes_true([&] { return supervisor.waiting.load(); }));
+    std::this_thread::sleep_for(milliseconds(200));  // in the grace
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    ASSERT_NE(supervisor.worker, nullptr);  // a cancelled Release gave up nothing
+    EXPECT_TRUE(counts_soon(job));
+    EXPECT_FALSE(job.unwound);
+    EXPECT_EQ(OSThread_Suspend(supervisor.worker), 0);
+    EXPECT_EQ(OSThread_Resume(supervisor.worker), 0);
+    job.finish = true;
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(supervisor.worker, kLongWait, &code), 0);
+    EXPECT_EQ(code, 4u);
+    EXPECT_EQ(OSThread_Release(&supervisor.worker), 0);
+}
+
+TEST(ThreadTerminate, SupervisorCancelledInTheGraceLeavesTheRecordAsItWas)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, supervisor_cancelled_in_the_grace(false));
+}
+
+TEST(ThreadRelease, SupervisorCancelledInTheGraceLeavesTheHandleValid)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, supervisor_cancelled_in_the_grace(true));
 }
 
 // Where the C library's unwinder cannot be loaded, a cancel would abort the
