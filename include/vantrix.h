@@ -1,5 +1,6 @@
-/*
- * vantrix.h - operating-system services for embedded Linux applications.
+/**
+ * @file vantrix.h
+ * @brief Operating-system services for embedded Linux applications.
  *
  * Conventions shared by every family:
  *
@@ -26,6 +27,10 @@
  *    and the program stops. Operations that assert a non-NULL handle say
  *    so; the others require a live handle and do not test it.
  *  - All memory comes from malloc and is taken only in *_Initial.
+ *  - Thread safety is given per family and per function. Where a function
+ *    says "any threads at once", several threads may call it and the other
+ *    operations of the same object together; no call may overlap the
+ *    object's *_Initial or *_Release.
  */
 #ifndef VANTRIX_H
 #define VANTRIX_H
@@ -68,67 +73,98 @@ typedef struct {
     uint32_t       dwStackSize;  /**< stack bytes; a size the platform refuses gives its default */
     void          *pArgument;    /**< handed to pfnEntry */
     uint32_t       dwPriority;   /**< 0 (lowest) .. 255 (highest); larger values are taken as 255 */
-    uint32_t       dwReserved1;  /* not read by the library */
-    uint32_t       dwReserved2;  /* not read by the library */
+    uint32_t       dwReserved1;  /**< not read by the library */
+    uint32_t       dwReserved2;  /**< not read by the library */
     TOSThreadEntry pfnEntry;     /**< the thread's entry function */
 } TOSThreadParam;
 
 /** Broken-down date and time. */
 typedef struct {
-    uint16_t wYear, wMonth, wMonthDay, wWeekDay, wHour, wMinute, wSecond;
+    uint16_t wYear;              /**< full year, e.g. 2024 */
+    uint16_t wMonth;             /**< 1..12 */
+    uint16_t wMonthDay;          /**< day of the month, 1..31 */
+    uint16_t wWeekDay;           /**< 0..6, 0 is Sunday; written by the library, never read */
+    uint16_t wHour;              /**< 0..23 */
+    uint16_t wMinute;            /**< 0..59 */
+    uint16_t wSecond;            /**< 0..59 */
 } TOSDateTime;
 
 /**
  * @defgroup csection Critical section
- * A recursive lock over one platform mutex: one thread holds it at a time,
+ * A recursive, priority-inheriting lock: one thread holds it at a time,
  * and the holder may enter again without blocking, leaving once per entry;
- * the lock is free when the holder's last entry is undone. Enter, Leave and
- * TryEnter may run in any threads at once; only Enter blocks. Initial and
- * Release must not overlap any other call on the same lock.
+ * the lock is free when the holder's last entry is undone. A real-time
+ * thread blocked on it lends its priority to the holder until the holder
+ * leaves, so a busy thread of middle priority cannot stall it behind a
+ * low-priority holder. Uncontended, Enter and Leave are one atomic
+ * compare-and-swap each. Enter, Leave and TryEnter may run in any threads
+ * at once; only Enter blocks. Initial and Release must not overlap any
+ * other call on the same lock. A thread suspended while it holds a
+ * critical section keeps it (it is the application's own lock).
+ *
+ * @code
+ * static TOSHandle hLock;
+ * static uint32_t dwCount;
+ *
+ * void count_one(void)
+ * {
+ *     OSCriticalSection_Enter(hLock);
+ *     ++dwCount;
+ *     OSCriticalSection_Leave(hLock);
+ * }
+ * ...
+ * if (OSCriticalSection_Initial(&hLock) != 0)
+ *     return 1;
+ * ...
+ * OSCriticalSection_Release(&hLock);
+ * @endcode
  * @{
  */
 
 /**
- * Create a free lock.
+ * Create a free lock. Never waits; must not overlap another call on the
+ * same handle variable.
  * @param phObject receives the handle; NULL on every failure
  * @retval 0  created
  * @retval 2  no memory
- * @retval -1 the platform refused to set up the recursive mutex
  */
 int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
 /**
- * Destroy a lock that no thread holds or waits for.
+ * Destroy a lock that no thread holds or waits for. Never waits; no other
+ * call may run on the lock meanwhile.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
  */
 int32_t  OSCriticalSection_Release(TOSHandle *phObject);
 /**
  * Take the lock, blocking without limit while another thread holds it.
- * The holder enters again at once and adds one entry. Blocked threads get
- * the lock in the order the platform chooses.
+ * The holder enters again at once and adds one entry. Blocked real-time
+ * threads get the lock highest priority first; others compete for it when
+ * it is freed. No time-out: the wait has no limit and is not a
+ * cancellation point. Any threads at once.
  * @param hObject the lock
- * @retval 0 the calling thread holds the lock
- * @return otherwise the platform's error number, unchanged
+ * @retval 0      the calling thread holds the lock
+ * @retval EAGAIN the holder already has 2^32-1 entries; nothing changed
  * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
  */
 int32_t  OSCriticalSection_Enter(TOSHandle hObject);
 /**
  * Undo one entry of the calling thread; the last one frees the lock and
- * lets one blocked thread take it. Never blocks.
+ * lets one blocked thread take it. Never blocks. Any threads at once.
  * @param hObject the lock
  * @retval 0     one entry undone
  * @retval EPERM the calling thread does not hold the lock; nothing changed
- * @return otherwise the platform's error number, unchanged
  * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
  */
 int32_t  OSCriticalSection_Leave(TOSHandle hObject);
 /**
  * Take the lock if that needs no wait. Never blocks. A successful call needs
- * its own OSCriticalSection_Leave.
+ * its own OSCriticalSection_Leave. Any threads at once.
  * @param hObject the lock
  * @retval 1 taken: the lock was free, or the caller already held it and now
  *           has one more entry
- * @retval 0 another thread holds it; nothing changed
+ * @retval 0 another thread holds it, or the caller already has 2^32-1
+ *           entries; nothing changed
  * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
  */
 int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
@@ -137,31 +173,44 @@ int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
 /**
  * @defgroup semaphore Counting semaphore
  * A count of units between 0 and a maximum fixed at creation. Post adds a
- * unit, Get takes one. Any number of threads may post and take at once; an
- * internal lock serialises them and is given up while a taker waits. One
+ * unit, Get takes one. Any number of threads may post and take at once; they
+ * change one atomic count and take no lock, so a thread ended or suspended
+ * in the middle of a call leaves nothing locked. A semaphore has no owner,
+ * so no priority is inherited through it. One
  * post wakes at most one waiter and never broadcasts; waiters are served in
  * no particular order, and a caller that finds the count positive takes the
  * unit at once, even before a woken waiter runs (that waiter then waits on
  * within its own time-out). Release must not overlap any other call on the
  * same semaphore.
+ *
+ * @code
+ * TOSHandle hItems;
+ * if (OSSemaphore_Initial(&hItems, 0, 8) != 0)
+ *     return 1;
+ * OSSemaphore_Post(hItems);
+ * if (OSSemaphore_Get(hItems, 100) != 0)
+ *     return 1;
+ * OSSemaphore_Release(&hItems);
+ * @endcode
  * @{
  */
 
 /**
  * Create a semaphore holding dwInitCount units. A maximum of 0 gives a
- * semaphore that never yields a unit.
+ * semaphore that never yields a unit. Never waits; must not overlap
+ * another call on the same handle variable.
  * @param phObject    receives the handle; NULL on every failure
  * @param dwInitCount units available at once
  * @param dwMaxCount  the most units it ever holds
  * @retval 0  created
  * @retval 2  no memory
- * @retval -1 the platform refused to set up the lock or the wake-up condition
  * @note Asserts "dwInitCount <= dwMaxCount" (src/ossema.cpp, OSSemaphore_Initial);
  *       equal counts are accepted.
  */
 int32_t  OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t dwMaxCount);
 /**
  * Destroy a semaphore on which no thread waits and that no thread uses.
+ * Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
  */
@@ -172,8 +221,12 @@ int32_t  OSSemaphore_Release(TOSHandle *phObject);
  * until a post, however long; any other value bounds the wait on the
  * monotonic clock, so setting the system clock does not move the deadline.
  * A post that coincides with the time-out leaves its unit counted for the
- * next caller. A count found above the maximum sends a debug message to the
- * system log, and the call goes on.
+ * next caller. A wait first spins for a few microseconds when more than one
+ * CPU is online, then sleeps. A wait is a cancellation point: a thread
+ * cancelled in it (OSThread_Terminate, pthread_cancel) leaves the semaphore
+ * as a time-out would, and a wake-up meant for it passes to another waiter.
+ * A count found above the maximum sends a debug message to the system log,
+ * and the call goes on. Any threads at once.
  * @param hObject   the semaphore
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @retval 0  one unit taken
@@ -183,8 +236,8 @@ int32_t  OSSemaphore_Release(TOSHandle *phObject);
 int32_t  OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout);
 /**
  * Add one unit and wake at most one waiter. At the maximum the post is
- * absorbed: the count stays and the call still succeeds. Never waits but
- * for the brief internal lock.
+ * absorbed: the count stays and the call still succeeds. Never waits; it
+ * enters the kernel only when a taker sleeps. Any threads at once.
  * @param hObject the semaphore
  * @retval 0 always
  * @note Asserts "hObject" (src/ossema.cpp): a NULL handle stops the program.
@@ -199,23 +252,34 @@ int32_t  OSSemaphore_Post(TOSHandle hObject);
  * maximum of 1 (set is a count of 1) and no state of its own, so sets do not
  * accumulate: a second set before a wait is lost. Any threads may set, reset
  * and wait at once; one set releases one waiter, in no particular order,
- * never all. Set, Reset and WaitFor with a NULL handle stop on the
- * semaphore's assertion, whose report names src/ossema.cpp and
- * OSSemaphore_Post or OSSemaphore_Get.
+ * never all. Waits are cancellation points as the semaphore's are, and no
+ * priority is inherited through an event, which has no owner.
+ *
+ * @code
+ * TOSHandle hWork;
+ * if (OSEvent_Initial(&hWork, 0) != 0)
+ *     return 1;
+ * OSEvent_Set(hWork);
+ * OSEvent_Set(hWork);
+ * if (OSEvent_WaitFor(hWork, 0xFFFFFFFF) != 0 || OSEvent_WaitFor(hWork, 0) != -1)
+ *     return 1;
+ * OSEvent_Release(&hWork);
+ * @endcode
+ * The second set is lost: one wait succeeds, the next finds the event reset.
  * @{
  */
 
 /**
- * Create an event.
+ * Create an event. Never waits; must not overlap another call on the same
+ * handle variable.
  * @param phObject      receives the handle; NULL on every failure
  * @param bInitialState nonzero creates it set, 0 reset
  * @retval 0  created
  * @retval 2  no memory
- * @retval -1 the platform refused to set up the lock or the wake-up condition
  */
 int32_t  OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState);
 /**
- * Destroy an event on which no thread waits.
+ * Destroy an event on which no thread waits. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
  */
@@ -223,28 +287,29 @@ int32_t  OSEvent_Release(TOSHandle *phObject);
 /**
  * Set the event, waking one waiter if any, which then resets it (unless
  * another thread's wait or reset takes the set state first). Setting a set
- * event changes nothing. Never waits but for the internal lock.
+ * event changes nothing. Never waits. Any threads at once.
  * @param hObject the event
  * @retval 0 always
- * @note Asserts "hObject" in OSSemaphore_Post (src/ossema.cpp).
+ * @note Asserts "hObject" (src/vantrix.cpp): a NULL handle stops the program.
  */
 int32_t  OSEvent_Set(TOSHandle hObject);
 /**
- * Consume the set state without waiting; a wait with time-out 0.
+ * Consume the set state without waiting; a wait with time-out 0. Any
+ * threads at once.
  * @param hObject the event
  * @retval 0  it was set and is now reset
  * @retval -1 it was already reset; nothing changed
- * @note Asserts "hObject" in OSSemaphore_Get (src/ossema.cpp).
+ * @note Asserts "hObject" (src/vantrix.cpp): a NULL handle stops the program.
  */
 int32_t  OSEvent_Reset(TOSHandle hObject);
 /**
  * Wait up to dwTimeout for the event to be set and reset it, with the time-outs
- * of OSSemaphore_Get; a time-out of 0 is OSEvent_Reset.
+ * of OSSemaphore_Get; a time-out of 0 is OSEvent_Reset. Any threads at once.
  * @param hObject   the event
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @retval 0  it was or became set in time, and is now reset
  * @retval -1 it stayed reset for the whole time-out
- * @note Asserts "hObject" in OSSemaphore_Get (src/ossema.cpp).
+ * @note Asserts "hObject" (src/vantrix.cpp): a NULL handle stops the program.
  */
 int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
 /** @} */
@@ -256,6 +321,15 @@ int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
  * ever freed, and the aligned pointer, the one to use. There is no handle
  * and no lock: any threads may allocate and release blocks at once, each
  * block once.
+ *
+ * @code
+ * void *pRaw, *pBlock;
+ * if (OSMem_Initial(&pRaw, &pBlock, 4096, 6) != 0)
+ *     return 1;
+ * ((uint8_t *)pBlock)[0] = 1;
+ * OSMem_Release(&pRaw);
+ * @endcode
+ * pBlock is a multiple of 64 and has at least 4096 bytes behind it.
  * @{
  */
 
@@ -264,6 +338,7 @@ int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
  * less) and align the start. The aligned pointer is the first multiple of
  * the alignment at or after the raw pointer (the raw pointer itself when it
  * is one), so at least dwSize + 1 bytes follow it. The memory is not cleared.
+ * Never waits. Any threads at once.
  * @param ppRawMem     receives the raw pointer, for OSMem_Release
  * @param ppAlignedMem receives the aligned pointer
  * @param dwSize       bytes wanted from the aligned pointer; 0 is accepted
@@ -275,7 +350,8 @@ int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
 int32_t  OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uint32_t dwAlignBits);
 /**
  * Free the block of *ppRawMem and set the variable to NULL; the aligned
- * pointer is invalid from then on.
+ * pointer is invalid from then on. Never waits. Any threads at once, each
+ * block once.
  * @param ppRawMem the raw pointer's address; NULL or a NULL pointer does nothing
  * @retval 0 always
  */
@@ -289,30 +365,46 @@ int32_t  OSMem_Release(void **ppRawMem);
  * any alignment of the message pointer is accepted. Any number of threads may
  * send, receive and peek at once. Sends never wait: a full queue refuses at
  * once. Only OSMsgQueue_Receive waits, and never while holding the queue's
- * lock, so a waiting receiver holds up no sender.
+ * lock, so a waiting receiver holds up no sender. The queue's lock inherits
+ * priority like a critical section, and a thread suspended inside a call is
+ * held only once it has let go of it.
+ *
+ * @code
+ * TOSHandle hQueue;
+ * uint8_t abOut[16] = {1}, abIn[16];
+ * if (OSMsgQueue_Initial(&hQueue, 32) != 0)
+ *     return 1;
+ * OSMsgQueue_Send(hQueue, abOut);
+ * OSMsgQueue_SendUrgent(hQueue, abOut);
+ * while (OSMsgQueue_Receive(hQueue, abIn, 50) == 0)
+ *     handle(abIn);
+ * OSMsgQueue_Release(&hQueue);
+ * @endcode
+ * The urgent message comes out first; the loop ends 50 ms after the last one.
  * @{
  */
 
 /**
  * Create a queue for dwMaxMsgCount messages (0 gives a queue that refuses
- * every send). The queue owns one critical section and one semaphore.
+ * every send). The queue owns one critical section.
+ * Never waits; must not overlap another call on the same handle variable.
  * @param phObject      receives the handle; NULL on failure, left as it was
  *                      when the queue's record cannot be allocated
  * @param dwMaxMsgCount capacity in messages
  * @retval 0  created
  * @retval 2  no memory, or a capacity whose record and slots exceed 32 bits
- * @retval -1 the threads library refused the lock or the semaphore
  */
 int32_t  OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount);
 /**
  * Destroy the queue, discarding waiting messages; no thread may be using it.
+ * Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
  */
 int32_t  OSMsgQueue_Release(TOSHandle *phObject);
 /**
  * Copy a message to the tail and wake one waiting receiver. Never waits
- * but for the queue's lock.
+ * but for the queue's lock. Any threads at once.
  * @param hObject the queue
  * @param pMsg    16 bytes to copy
  * @retval 0  queued
@@ -322,7 +414,8 @@ int32_t  OSMsgQueue_Send(TOSHandle hObject, const void *pMsg);
 /**
  * Copy a message ahead of every waiting one, so it is received next; urgent
  * messages sent one after another come out newest first. A full queue
- * refuses it rather than drop a waiting message.
+ * refuses it rather than drop a waiting message. Never waits but for the
+ * queue's lock. Any threads at once.
  * @param hObject the queue
  * @param pMsg    16 bytes to copy
  * @retval 0  queued
@@ -330,7 +423,9 @@ int32_t  OSMsgQueue_Send(TOSHandle hObject, const void *pMsg);
  */
 int32_t  OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg);
 /**
- * Copy out and remove the head message, waiting up to dwTimeout for one.
+ * Copy out and remove the head message, waiting up to dwTimeout for one,
+ * with the time-outs of OSSemaphore_Get; its wait is a cancellation point
+ * that, cancelled, leaves the queue as a time-out would. Any threads at once.
  * @param hObject   the queue
  * @param pMsg      16-byte destination
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
@@ -340,14 +435,19 @@ int32_t  OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg);
 int32_t  OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout);
 /**
  * Copy out the head message, leaving it queued. Never waits for a message.
- * It may show a message that a waking receiver has already claimed.
+ * Any threads at once.
  * @param hObject the queue
  * @param pMsg    16-byte destination
  * @retval 0  copied
  * @retval -1 the queue is empty; pMsg untouched
  */
 int32_t  OSMsgQueue_Peek(TOSHandle hObject, void *pMsg);
-/** Number of queued messages, read without the lock: a snapshot that may be stale at once. */
+/**
+ * Number of queued messages, read without the lock: a snapshot that may be
+ * stale at once. Never waits. Any threads at once.
+ * @param hObject the queue
+ * @return the count, 0 .. the capacity
+ */
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
 /** @} */
 
@@ -358,41 +458,65 @@ uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
  * by address between an empty ring (free elements) and a filled ring (elements
  * waiting for a consumer), both first in first out. Elements are never
  * copied but by the peek and the initial content. Any number of producers and
- * consumers may work at once; takes wait outside the queue's lock. A thread
+ * consumers may work at once; takes wait outside the queue's lock, and their
+ * waits are cancellation points that, cancelled, leave the queue as a
+ * time-out would. The queue's lock inherits priority like a critical
+ * section, and a thread suspended inside a call is held only once it has
+ * let go of it. A thread
  * that holds an element (taken, not yet put) has it to itself; it must put
  * back only elements it holds, into either ring.
+ *
+ * @code
+ * TOSConstQueueParam param = {8, 256, 4, NULL, 0};
+ * TOSHandle hPool;
+ * if (OSConstQueue_Initial(&hPool, &param) != 0)
+ *     return 1;
+ * uint8_t *pFree = OSConstQueue_GetElementFromEmptyQueue(hPool, 10);
+ * if (pFree != NULL) {
+ *     pFree[0] = 42;
+ *     OSConstQueue_PutElementToFilledQueue(hPool, pFree);
+ * }
+ * uint8_t *pFull = OSConstQueue_GetElementFromFilledQueue(hPool, 0xFFFFFFFF);
+ * use(pFull);
+ * OSConstQueue_PutElementToEmptyQueue(hPool, pFull);
+ * OSConstQueue_Release(&hPool);
+ * @endcode
+ * Producer and consumer usually run in two threads; the element travels by
+ * address and is never copied.
  * @{
  */
 
 /**
  * Create the pool; after creation every element is free, in address order.
  * The queue owns one critical section, two semaphores and one aligned block.
+ * Never waits; must not overlap another call on the same handle variable.
  * @param phObject receives the handle; NULL on failure, left as it was when
  *                 the queue's record and rings cannot be allocated
  * @param pParam   the creation record, read only during the call
  * @retval 0  created
  * @retval 2  no memory, dwAlignBits of 32 or more, or the rings, the stride or
  *            the element storage beyond 32 bits
- * @retval -1 pInitData given with dwInitDataSize above dwElementSize, or the
- *            threads library refused a lock or semaphore
+ * @retval -1 pInitData given with dwInitDataSize above dwElementSize
  */
 int32_t  OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pParam);
 /**
  * Destroy the queue and its elements, held ones included; no thread may be
- * using it.
+ * using it. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
  */
 int32_t  OSConstQueue_Release(TOSHandle *phObject);
 /**
- * Take a free element, waiting up to dwTimeout for one.
+ * Take a free element, waiting up to dwTimeout for one, with the time-outs
+ * of OSSemaphore_Get. Any threads at once.
  * @param hObject   the queue
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @return its address, now held by the caller, or NULL when none came free in time
  */
 void    *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeout);
 /**
- * Queue a held element for consumers and wake one waiting consumer.
+ * Queue a held element for consumers and wake one waiting consumer. Never
+ * waits but for the queue's lock. Any threads at once.
  * @param hObject  the queue
  * @param pElement an element of this queue that the caller holds
  * @note Asserts the filled ring is not full (it is only when an element is put twice).
@@ -400,7 +524,8 @@ void    *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTim
  */
 int32_t  OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
 /**
- * Take the oldest filled element, waiting up to dwTimeout for one.
+ * Take the oldest filled element, waiting up to dwTimeout for one, with the
+ * time-outs of OSSemaphore_Get. Any threads at once.
  * @param hObject   the queue
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @return its address, now held by the caller, or NULL when none came in time
@@ -410,7 +535,7 @@ void    *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTi
 /**
  * Copy dwElementSize bytes of the oldest filled element, which stays queued.
  * Waits up to 1 ms; while it copies, a consumer taking with time-out 0 may
- * find nothing.
+ * find nothing. Any threads at once, but not with a clear.
  * @param hObject the queue
  * @param pDest   dwElementSize bytes of destination
  * @retval 0  copied
@@ -419,6 +544,7 @@ void    *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTi
 int32_t  OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest);
 /**
  * Give a held element back to the free ring and wake one waiting producer.
+ * Never waits but for the queue's lock. Any threads at once.
  * @param hObject  the queue
  * @param pElement an element of this queue that the caller holds
  * @note Asserts the free ring is not full (it is only when an element is put twice).
@@ -428,7 +554,8 @@ int32_t  OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement);
 /**
  * Return every element to the free ring in address order, content kept,
  * waking producers that wait for a free element. Only while no thread holds
- * an element or takes from or peeks at the filled ring.
+ * an element or takes from or peeks at the filled ring. Never waits but for
+ * the queue's lock.
  * @param hObject the queue
  * @retval 0 always
  */
@@ -447,30 +574,63 @@ int32_t  OSConstQueue_ClearElement(TOSHandle hObject);
  * consumer that takes the element. An element costs its size rounded up to
  * 2^dwAlignBits plus a header of 12 bytes rounded up the same way, and its
  * words are used again once every element placed before it is given back.
+ *
+ * @code
+ * TOSVarQueueParam param = {4096, 0, 0, 2};
+ * TOSHandle hLog;
+ * uint32_t dwSize;
+ * if (OSVarQueue_Initial(&hLog, &param) != 0)
+ *     return 1;
+ * char *pText = OSVarQueue_GetElementFromEmptyQueue(hLog, 6);
+ * if (pText != NULL) {
+ *     memcpy(pText, "hello", 6);
+ *     OSVarQueue_PutElementToFilledQueue(hLog, pText);
+ * }
+ * char *pRead = OSVarQueue_GetElementFromFilledQueue(hLog, &dwSize);
+ * if (pRead != NULL) {
+ *     puts(pRead);
+ *     OSVarQueue_PutElementToEmptyQueue(hLog, pRead);
+ * }
+ * OSVarQueue_Release(&hLog);
+ * @endcode
  * @{
  */
 
 /**
  * Create the queue. The buffer is dwBufferSize rounded up to the alignment
  * unit, or, when dwBufferSize is 0, dwElementCount elements of
- * dwMaxElementSize bytes with their headers plus one unit.
+ * dwMaxElementSize bytes with their headers plus one unit. Never waits;
+ * must not overlap another call on the same handle variable.
+ * @param phObject receives the handle
+ * @param pParam   the creation record, read only during the call
  * @retval 0 created
  * @retval 2 no memory, dwAlignBits of 31 or more, or a buffer size beyond
  *           32 bits; the handle is NULL
  */
 int32_t  OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam);
-/** Destroy the queue, discarding elements still out. @retval 0 always */
+/**
+ * Destroy the queue, discarding elements still out; no thread may be using
+ * it. Never waits.
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always (the handle is set to NULL)
+ */
 int32_t  OSVarQueue_Release(TOSHandle *phObject);
 /**
  * Place an element of dwSize bytes (0 is valid) behind the newest one, or
  * at the start of the buffer when the end has too little room and the start
- * has enough. Does not look at the empty count.
+ * has enough. Does not look at the empty count. Never waits but for the
+ * queue's lock. Any threads at once.
+ * @param hObject the queue
+ * @param dwSize  bytes wanted
  * @return the element's address, a multiple of 2^dwAlignBits, held by the
  *         caller; NULL when there is no room or dwSize is 2^30 or more
  */
 void    *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize);
 /**
- * Hand an allocated element to consumers.
+ * Hand an allocated element to consumers. Never waits but for the queue's
+ * lock. Any threads at once.
+ * @param hObject  the queue
+ * @param pElement an element of this queue, as GetElementFromEmptyQueue gave it
  * @note Asserts that the element is not taken.
  * @retval 0 now filled
  * @retval -1 the element is free or already filled; nothing changes
@@ -478,14 +638,19 @@ void    *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 int32_t  OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
 /**
  * Take the oldest element not yet taken, if it is filled: an element still
- * being written holds back every element placed after it.
+ * being written holds back every element placed after it. Never waits but
+ * for the queue's lock. Any threads at once.
+ * @param hObject the queue
  * @param pdwSize receives the size asked for when the element was placed
  * @return its address, now held by the caller; NULL when there is none
  *         (*pdwSize is then not written)
  */
 void    *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize);
 /**
- * Give a taken element back, in any order.
+ * Give a taken element back, in any order. Never waits but for the queue's
+ * lock. Any threads at once.
+ * @param hObject  the queue
+ * @param pElement an element of this queue, as GetElementFromFilledQueue gave it
  * @note Asserts that the element was filled.
  * @retval 0 free again; the empty count rises at once
  * @retval -1 the element is free or filled; nothing changes
@@ -493,13 +658,25 @@ void    *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSi
 int32_t  OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement);
 /**
  * Discard every element, even those other threads still hold, and start
- * again from the start of the buffer with the counts of creation.
- * @note Asserts that the handle is not NULL. @retval 0 always
+ * again from the start of the buffer with the counts of creation. Never
+ * waits but for the queue's lock. Any threads at once, but an element that
+ * a thread held across the clear is no longer its to give back.
+ * @param hObject the queue
+ * @retval 0 always
+ * @note Asserts "pThis" (src/osvqueue.cpp): a NULL handle stops the program.
  */
 int32_t  OSVarQueue_ClearElements(TOSHandle hObject);
-/** dwElementCount minus the elements out; may be negative. Read without the lock (a snapshot). */
+/**
+ * Read without the lock: a snapshot. Never waits. Any threads at once.
+ * @param hObject the queue
+ * @return dwElementCount minus the elements out; may be negative
+ */
 int32_t  OSVarQueue_GetEmptyQueueCount(TOSHandle hObject);   /* may be negative */
-/** Elements filled and not yet taken. Read without the lock (a snapshot). */
+/**
+ * Read without the lock: a snapshot. Never waits. Any threads at once.
+ * @param hObject the queue
+ * @return the elements filled and not yet taken
+ */
 int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
 /** @} */
 
@@ -512,11 +689,17 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * controlling one handle from two threads at once is not supported, except
  * that two Starts at once create one thread.
  *
- * Priorities: 0..57 normal policy; 58..175 normal with a non-zero scheduling
- * priority, which the kernel refuses (the thread keeps its scheduling);
- * 176..225 round robin and 226..255 first in first out, at priority/2 - 28.
- * Real-time policies need the privilege for them; without it the request is
- * ignored.
+ * Priorities: 176..225 round robin and 226..255 first in first out, at
+ * priority/2 - 28, so the scale orders threads only from 176 up. Below that
+ * every value means the normal class, which has no priorities on Linux:
+ * 0..57 set it, while 58..175 ask for a non-zero priority in it, which the
+ * kernel refuses, so the thread keeps the scheduling it had (at its start,
+ * its creator's). Real-time policies need the privilege for them; without
+ * it the request is ignored. Critical sections and the library's internal
+ * locks (the queues', the time zone's) inherit priority: a holder runs at
+ * the priority of its highest real-time waiter until it lets go, where the
+ * kernel has priority-inheriting futexes (else they are plain locks). A
+ * semaphore or an event has no owner, so nothing inherits through it.
  *
  * Suspension halts the one thread: the library reserves the real-time signal
  * SIGRTMIN + 4, whose handler holds the thread until it is resumed. A thread
@@ -541,16 +724,43 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * at the first Start. A device's root file system must hold it for
  * Terminate to end a thread; without it Terminate refuses (-1) and the thread
  * runs on, the process is never aborted.
+ *
+ * @code
+ * static uint32_t work(void *pArgument)
+ * {
+ *     return *(const uint32_t *)pArgument * 2;
+ * }
+ * ...
+ * uint32_t dwInput = 21, dwExitCode = 0;
+ * TOSThreadParam param = {64 * 1024, &dwInput, 100, 0, 0, work};
+ * TOSHandle hWorker;
+ * OSThread_KeyCreate();
+ * if (OSThread_Initial(&hWorker, &param) != 0 || OSThread_Start(hWorker) != 0)
+ *     return 1;
+ * if (OSThread_WaitFor(hWorker, 0xFFFFFFFF, &dwExitCode) != 0 || dwExitCode != 42)
+ *     return 1;
+ * OSThread_Release(&hWorker);
+ * OSThread_KeyDestroy();
+ * @endcode
  * @{
  */
 
-/** Create the process-wide key that ties threads to their records. */
+/**
+ * Create the process-wide key that ties threads to their records.
+ * Never waits; once per process, before any other thread call.
+ */
 void     OSThread_KeyCreate(void);
-/** Delete the key. @return 0, or the threads library's error number */
+/**
+ * Delete the key. Never waits; once, after every other thread call.
+ * @return 0, or the threads library's error number
+ */
 int32_t  OSThread_KeyDestroy(void);
 /**
  * Describe a thread; none runs yet. The record is copied, the priority taken
  * as 255 when above it.
+ * Never waits; must not overlap another call on the same handle variable.
+ * @param phObject     receives the handle
+ * @param pThreadParam the creation record, read only during the call
  * @retval 0 created @retval 2 no memory; *phObject is not written
  */
 int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam);
@@ -559,7 +769,9 @@ int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadPara
  * runs), give up the handle and set it to NULL. A thread that a cancel has
  * not yet stopped, or that could not be cancelled, keeps the record until it
  * ends, then frees it. A Release cancelled while it waits has done nothing:
- * the handle is still valid. @retval 0 always
+ * the handle is still valid. No other call may run on the handle meanwhile.
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always
  */
 int32_t  OSThread_Release(TOSHandle *phObject);
 /**
@@ -567,26 +779,33 @@ int32_t  OSThread_Release(TOSHandle *phObject);
  * default when it refuses that size). Prints "Start thread!\r\n" on every
  * call that passes the first two checks, also when creation then fails. The
  * record counts as running from here on. Restarting after an end is allowed.
- * Start is never cut in the middle: a cancel pending for the caller, or one
- * that arrives while the line is written, acts at the caller's next
- * cancellation point after Start.
+ * Never waits but for the output line and the thread's creation. Start is
+ * never cut in the middle: a cancel pending for the caller, or one that
+ * arrives while the line is written, acts at the caller's next cancellation
+ * point after Start.
+ * @param hObject the thread; NULL is refused
  * @retval 0 created @retval -1 NULL handle, already running, or creation failed
  */
 int32_t  OSThread_Start(TOSHandle hObject);
 /**
- * Start routine that OSThread_Start hands to the threads library; applies the
- * priority, runs the entry function, ends the thread.
- * @note Asserts pThreadInfo, and prepared_by_start: only a thread that
- *       OSThread_Start created may run it.
+ * Start routine handed to the threads library; applies the priority, runs the
+ * entry function, ends the thread. OSThread_Start alone calls it, in the
+ * thread it creates.
+ * @note Asserts pThreadInfo, and prepared_by_start: a thread that
+ *       OSThread_Start did not create stops.
+ * @param pThreadInfo the thread's record
+ * @return NULL
  */
 void    *OSThread_ThreadProc(void *pThreadInfo);
 /**
  * Resume the thread, allow it up to one second to end by itself (returning as
  * soon as it has ended), then cancel it. A cancelled thread ends at its next
  * cancellation point; its record then reads not running, so WaitFor returns
- * and Start may run it again. The wait is a cancellation point; a Terminate
+ * and Start may run it again. Waits up to the second when the thread runs,
+ * and nothing else; that wait is a cancellation point, and a Terminate
  * cancelled in it has cancelled nothing.
  * @note Asserts hObject.
+ * @param hObject the thread
  * @retval 0 ended or cancelled
  * @retval -1 no thread identifier (never started, or already cancelled), or
  *         the unwinder libgcc_s.so.1 cannot be loaded: the thread runs on
@@ -594,13 +813,15 @@ void    *OSThread_ThreadProc(void *pThreadInfo);
 int32_t  OSThread_Terminate(TOSHandle hObject);
 /**
  * Halt the thread until resumed. Returns once the thread has taken the
- * signal (microseconds, normally), or at once for a thread not yet ready,
- * which stops ahead of its entry function; the thread stops there, or as
- * soon as it lets go of a library-internal lock. Suspending again changes
- * nothing and sends nothing; no sequence of Suspend and Resume leaves more
- * than one suspension signal queued for a thread. A suspended thread still
- * counts as running.
+ * signal (microseconds, normally; up to one second for a thread that cannot
+ * take it), or at once for a thread not yet ready, which stops ahead of its
+ * entry function; the thread stops there, or as soon as it lets go of a
+ * library-internal lock. Suspending again changes nothing and sends
+ * nothing; no sequence of Suspend and Resume leaves more than one
+ * suspension signal queued for a thread. A suspended thread still counts as
+ * running.
  * @note Asserts hObject.
+ * @param hObject the thread
  * @retval 0 held, or will be at once @retval -1 not running
  * @retval ETIMEDOUT the thread took no signal within one second (it blocks the
  *         signal or takes it itself): it runs on
@@ -612,24 +833,39 @@ int32_t  OSThread_Suspend(TOSHandle hObject);
  * Let a suspended thread run again; sends nothing to a thread that is not
  * suspended. A resume that comes before the suspension took hold still
  * undoes it.
+ * Never waits.
  * @note Asserts hObject.
- * @retval 0 @retval -1 not running @return otherwise the threads library's error number (ESRCH once cancelled)
+ * @param hObject the thread
+ * @retval 0 resumed, or was not suspended
+ * @retval -1 not running @return otherwise the threads library's error number (ESRCH once cancelled)
  */
 int32_t  OSThread_Resume(TOSHandle hObject);
 /**
  * Store the priority 0..255 and apply it to the running thread alone; a
  * record without a running thread only stores it, and the thread applies it
  * when it begins. A refusal by the scheduler is ignored.
- * @note Asserts hObject and dwPriority <= 255. @retval 0 always
+ * Never waits; from any thread.
+ * @note Asserts hObject and dwPriority <= 255.
+ * @param hObject    the thread
+ * @param dwPriority 0 (lowest) .. 255 (highest)
+ * @retval 0 always
  */
 int32_t  OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority);
-/** The priority last set (not what the scheduler granted). @note Asserts hObject. */
+/**
+ * The priority last set (not what the scheduler granted).
+ * Never waits; from any thread.
+ * @note Asserts hObject.
+ * @param hObject the thread
+ * @return 0..255
+ */
 uint32_t OSThread_GetPriority(TOSHandle hObject);
 /**
  * Wait for the thread's end on the monotonic clock, returning as soon as it
  * has ended; 0 looks once and never waits, a bounded wait ends no earlier
  * than dwTimeout. A cancellation point that changes nothing.
  * @note Asserts hObject.
+ * @param hObject     the thread
+ * @param dwTimeout   milliseconds; 0xFFFFFFFF waits without limit
  * @param pdwExitCode receives the exit code of the last run when that run
  *        returned from its entry function, also when it ended before the call
  *        (NULL: not wanted); left as it was when the record never ran or its
@@ -638,9 +874,13 @@ uint32_t OSThread_GetPriority(TOSHandle hObject);
  * @retval -1 still running after dwTimeout (nothing written)
  */
 int32_t  OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode);
-/** Handle of the calling thread, or NULL outside threads started by OSThread_Start. */
+/**
+ * Handle of the calling thread, or NULL outside threads started by OSThread_Start.
+ * Never waits; from any thread.
+ * @return the handle, or NULL
+ */
 TOSHandle OSThread_GetCurrentHandle(void);
-/** Give up the processor. @retval 0 always */
+/** Give up the processor. Never waits; from any thread. @retval 0 always */
 int32_t  OSThread_Yield(void);
 /** @} */
 
@@ -658,45 +898,78 @@ int32_t  OSThread_Yield(void);
  * process-wide zone state (TZ, `timezone`); the library serialises its own
  * calls on it, but an application that changes TZ or calls tzset itself from
  * another thread at the same time must keep that apart.
+ *
+ * @code
+ * TOSDateTime dt = {2024, 2, 29, 0, 12, 0, 0};
+ * uint32_t dwTimer = OSTime_DateTimeToTimer(&dt);
+ * OSTime_TimerToDateTime(dwTimer + 86400, &dt);
+ * printf("%04u-%02u-%02u weekday %u\n", dt.wYear, dt.wMonth, dt.wMonthDay, dt.wWeekDay);
+ * OSTime_SetTimeZone(3600);
+ * OSTime_GetDateTime(&dt);
+ * printf("local standard time %02u:%02u, offset %d s\n", dt.wHour, dt.wMinute,
+ *        (int)OSTime_GetTimeZone());
+ * @endcode
+ * The first line reads 2024-03-01 weekday 5 (a Friday).
  * @{
  */
 
 /**
  * Convert a timer value into a record; all seven fields are written.
  * Values of 0x7FFFFFFF (2038-01-19 03:14:07) and above are taken as 0x7FFFFFFF.
+ * Never waits. Any threads at once.
+ * @param dwTimer seconds since 1970-01-01 00:00:00, in whatever clock the caller counts
+ * @param pOSdt   receives the date and time
  */
 void     OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt);
 /**
  * Convert a record into a timer value (0 .. 2082758399). A year below 1970 or
  * above 2035 is clamped and the clamped year is stored back in the record. A
  * day past the end of its month counts on into the next (31 February 2001 is
- * 3 March). wWeekDay is not read.
+ * 3 March). wWeekDay is not read. Never waits. Any threads at once, each
+ * with its own record.
+ * @param pOSdt the date and time; its year may be rewritten
+ * @return the timer value
  * @note Asserts wMonth 1..12, wMonthDay 1..31, wHour <= 23, wMinute <= 59, wSecond <= 59.
  */
 uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt);
 /**
- * Read the local clock.
+ * Read the local clock: the system clock in local standard time. Never
+ * waits but for the zone lock. Any threads at once.
  * @param pdwTimer    receives the local timer value, or NULL
  * @param pdwFraction receives the fraction of the second in units of 1024 us (0..976), or NULL
  */
 void     OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction);
-/** Read the local clock into a record (whole seconds). */
+/**
+ * Read the local clock into a record (whole seconds), as OSTime_GetTimer and
+ * OSTime_TimerToDateTime do. Never waits but for the zone lock. Any threads at once.
+ * @param pOSdt receives the local standard date and time
+ */
 void     OSTime_GetDateTime(TOSDateTime *pOSdt);
 /**
  * Set the system clock, for the whole system, to a local date and time (whole
  * seconds), converted as OSTime_DateTimeToTimer does: the year clamp is stored
- * in the record even when the clock is not set.
+ * in the record even when the clock is not set. Never waits but for the
+ * zone lock. Any threads at once.
+ * @param pOSdt the local standard date and time; its year may be rewritten
  * @retval 0 set
  * @retval -1 the C library refused, e.g. without the privilege to set the clock
  * @note Asserts the field ranges of OSTime_DateTimeToTimer.
  */
 int32_t  OSTime_SetDateTime(TOSDateTime *pOSdt);
-/** The local offset from UTC in seconds, positive east, including daylight saving in force. */
+/**
+ * The local offset from UTC in seconds, positive east, including daylight
+ * saving in force (unlike the clock calls, which count standard time).
+ * Never waits but for the zone lock. Any threads at once.
+ * @return the offset in seconds, e.g. 3600 for CET in winter, 7200 for CEST in summer
+ */
 int32_t  OSTime_GetTimeZone(void);
 /**
  * Set TZ for an offset in seconds, positive east: "CST", the sign counted
  * west as zone texts do, the hours, and minutes and seconds when present
  * (28800 gives "CST-08", -16200 "CST+04:30"). Takes effect at the next read.
+ * Changes the process's environment only, never the system's. Never waits
+ * but for the zone lock. Any threads at once.
+ * @param lTimeZone seconds east of UTC
  * @retval 0 TZ set
  * @retval -1 TZ left as it was: hours above 24 (which the C library cannot
  *            read back), INT32_MIN, or no memory

@@ -1,29 +1,21 @@
 /*
- * Critical section: one recursive POSIX mutex in a heap block of its own.
- * The handle is the mutex's address, and who holds it with how many entries
- * is the mutex's own state; the library adds no layer around it.
+ * Critical section: one recursive, priority-inheriting lock (osmutex.h) in
+ * a heap block of its own. The handle is the lock's address, and who holds
+ * it with how many entries is the lock's own state; the library adds no
+ * layer around it. Entering is no cancellation point, as a mutex is none.
  */
 #include "osinternal.h"
+#include "osmutex.h"
 
-#include <errno.h>
-#include <pthread.h>
 #include <stdlib.h>
 
 namespace {
 
 constexpr char kModulePath[] = "src/csection.cpp";
 
-int init_recursive_mutex(pthread_mutex_t *mutex)
+vantrix::InheritingLock *lock_of(TOSHandle hObject)
 {
-    pthread_mutexattr_t attr;
-    int rc = pthread_mutexattr_init(&attr);
-    if (rc != 0)
-        return rc;
-    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (rc == 0)
-        rc = pthread_mutex_init(mutex, &attr);
-    (void)pthread_mutexattr_destroy(&attr);
-    return rc;
+    return static_cast<vantrix::InheritingLock *>(hObject);
 }
 
 } // namespace
@@ -32,15 +24,11 @@ extern "C" {
 
 int32_t OSCriticalSection_Initial(TOSHandle *phObject)
 {
-    auto *mutex = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
-    *phObject = mutex;
-    if (mutex == nullptr)
+    auto *lock = static_cast<vantrix::InheritingLock *>(malloc(sizeof(vantrix::InheritingLock)));
+    *phObject = lock;
+    if (lock == nullptr)
         return 2;
-    if (init_recursive_mutex(mutex) != 0) {
-        free(mutex);
-        *phObject = nullptr;
-        return -1;
-    }
+    vantrix::init_lock(lock);
     return 0;
 }
 
@@ -48,7 +36,6 @@ int32_t OSCriticalSection_Release(TOSHandle *phObject)
 {
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
-    (void)pthread_mutex_destroy(static_cast<pthread_mutex_t *>(*phObject));
     free(*phObject);
     *phObject = nullptr;
     return 0;
@@ -57,19 +44,19 @@ int32_t OSCriticalSection_Release(TOSHandle *phObject)
 int32_t OSCriticalSection_Enter(TOSHandle hObject)
 {
     OS_ASSERT(hObject);
-    return pthread_mutex_lock(static_cast<pthread_mutex_t *>(hObject));
+    return vantrix::enter_lock(lock_of(hObject));
 }
 
 int32_t OSCriticalSection_Leave(TOSHandle hObject)
 {
     OS_ASSERT(hObject);
-    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(hObject));
+    return vantrix::leave_lock(lock_of(hObject));
 }
 
 int32_t OSCriticalSection_TryEnter(TOSHandle hObject)
 {
     OS_ASSERT(hObject);
-    return pthread_mutex_trylock(static_cast<pthread_mutex_t *>(hObject)) == EBUSY ? 0 : 1;
+    return vantrix::try_enter_lock(lock_of(hObject));
 }
 
 } // extern "C"

@@ -41,6 +41,7 @@ struct TOSConstQueueInfo {
     uint32_t dwFullWriteIndex;
     void **ppFullQueue;
     void *pBuffer;
+    uint32_t dwOvertakenClaims; /* filled-ring units taken before a clear */
 };
 
 namespace {
@@ -88,11 +89,14 @@ void seed_empty_ring_locked(TOSConstQueueInfo *queue)
  * A filled-ring unit taken before a clear emptied that ring: its element is
  * in the empty ring now, without a unit, since the clear moves only the units
  * still in the semaphore. Give the empty ring that unit and report nothing.
+ * The clear counted such claims exactly, so a put made after it cannot hide
+ * one; the claims are alike, so whichever taker comes first settles one.
  */
 bool filled_ring_cleared_locked(TOSConstQueueInfo *queue)
 {
-    if (queue->dwFullCount > 0)
+    if (queue->dwOvertakenClaims == 0)
         return false;
+    --queue->dwOvertakenClaims;
     (void)OSSemaphore_Post(queue->hEmptySemaphore);
     return true;
 }
@@ -277,14 +281,18 @@ int32_t OSConstQueue_ClearElement(TOSHandle hObject)
     OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     vantrix::enter_record(queue->hCriticalSection);
+    const uint32_t filled = queue->dwFullCount;
     seed_empty_ring_locked(queue);
     /* Units of filled addresses now stand for empty ones; each wakes a
-       producer waiting for a free element. */
-    for (uint32_t i = 0; i < queue->dwElementCount; ++i) {
-        if (OSSemaphore_Get(queue->hFullSemaphore, 0) != 0)
-            break;
+       producer waiting for a free element. Under the lock every filled
+       address has its unit either still in the semaphore or claimed by a
+       taker on its way to the lock: those claims are what is left over. */
+    uint32_t moved = 0;
+    while (moved < filled && OSSemaphore_Get(queue->hFullSemaphore, 0) == 0) {
         (void)OSSemaphore_Post(queue->hEmptySemaphore);
+        ++moved;
     }
+    queue->dwOvertakenClaims += filled - moved;
     vantrix::leave_record(queue->hCriticalSection);
     return 0;
 }

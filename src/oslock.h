@@ -6,10 +6,16 @@
  * cancellation points is also shielded from cancellation, so that a cancel
  * acts at the thread's next cancellation point instead of ending it with
  * the lock held.
+ *
+ * Both are the library's inheriting lock (osmutex.h), as every lock that
+ * threads of any priority may wait on must be: a holder runs at its highest
+ * waiter's priority until it lets go, so a busy thread of a priority in
+ * between cannot stall the waiter.
  */
 #ifndef VANTRIX_OSLOCK_H
 #define VANTRIX_OSLOCK_H
 
+#include "osmutex.h"
 #include "osplatform.h"
 
 #include <pthread.h>
@@ -19,27 +25,27 @@ namespace vantrix {
 inline void enter_record(void *hCriticalSection)
 {
     internal_lock_taken();
-    (void)pthread_mutex_lock(static_cast<pthread_mutex_t *>(hCriticalSection));
+    (void)enter_lock(static_cast<InheritingLock *>(hCriticalSection));
 }
 
 inline void leave_record(void *hCriticalSection)
 {
-    (void)pthread_mutex_unlock(static_cast<pthread_mutex_t *>(hCriticalSection));
+    (void)leave_lock(static_cast<InheritingLock *>(hCriticalSection));
     internal_lock_released();
 }
 
-inline int enter_shielded(pthread_mutex_t *mutex)
+inline int enter_shielded(InheritingLock *lock)
 {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     internal_lock_taken();
-    (void)pthread_mutex_lock(mutex);
+    (void)enter_lock(lock);
     return cancel_state;
 }
 
-inline void leave_shielded(pthread_mutex_t *mutex, int cancel_state)
+inline void leave_shielded(InheritingLock *lock, int cancel_state)
 {
-    (void)pthread_mutex_unlock(mutex);
+    (void)leave_lock(lock);
     internal_lock_released();
     (void)pthread_setcancelstate(cancel_state, nullptr);
 }

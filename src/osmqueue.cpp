@@ -1,14 +1,16 @@
 /*
  * Message queue: a ring of 16-byte slots that follows its record in one
- * zeroed block, a critical section guarding the record and the slots, and
- * a semaphore counting the messages that no receiver has claimed yet. Every
- * message added posts the semaphore once, inside the critical section, and a
- * receiver takes its unit before it enters, so the semaphore's count never
- * exceeds dwCount and a receiver holding a unit always finds a message.
- * Lock order: the critical section, then the semaphore's own lock.
+ * zeroed block, and a critical section guarding the record and the slots.
+ * dwCount, changed only under the lock, is also the word that receivers
+ * wait on (oswait.h): a receiver looks under the lock and, finding nothing,
+ * sleeps while the count reads 0, so nobody ever waits holding the lock. A
+ * sender raises the count under the lock and, once out of it, wakes one
+ * counted waiter; the count's sequentially consistent store against the
+ * waiter count is what oswait.h's ordering argument needs.
  */
 #include "osinternal.h"
 #include "oslock.h"
+#include "oswait.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -23,11 +25,11 @@ constexpr uint32_t kMsgSize = 16;
 
 struct TOSMsgQueueInfo {
     uint32_t dwMaxMsgCount;
-    uint32_t dwCount;
+    std::atomic<uint32_t> dwCount; /* futex word of the receivers */
     uint32_t dwReadIndex;
     uint32_t dwWriteIndex;
     TOSHandle hCriticalSection;
-    TOSHandle hSemaphore;
+    std::atomic<uint32_t> dwWaiters;
     uint8_t *pMsgBuffer;
 };
 
@@ -53,16 +55,24 @@ uint8_t *slot_of(const TOSMsgQueueInfo *queue, uint32_t index)
     return queue->pMsgBuffer + static_cast<size_t>(index) * kMsgSize;
 }
 
-/* OSMsgQueue_GetElementCount reads dwCount without the lock: writers store
-   it atomically so that read is well defined. */
+vantrix::Takers receivers_of(TOSMsgQueueInfo *queue)
+{
+    return vantrix::Takers{&queue->dwCount, &queue->dwWaiters};
+}
+
+uint32_t count_locked(const TOSMsgQueueInfo *queue)
+{
+    return queue->dwCount.load(std::memory_order_relaxed);
+}
+
 void set_count_locked(TOSMsgQueueInfo *queue, uint32_t count)
 {
-    __atomic_store_n(&queue->dwCount, count, __ATOMIC_RELAXED);
+    queue->dwCount.store(count, std::memory_order_seq_cst);
 }
 
 int32_t put_locked(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
 {
-    if (queue->dwCount >= queue->dwMaxMsgCount)
+    if (count_locked(queue) >= queue->dwMaxMsgCount)
         return -1;
     if (urgent) {
         queue->dwReadIndex = previous_index(queue->dwReadIndex, queue->dwMaxMsgCount);
@@ -71,8 +81,7 @@ int32_t put_locked(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
         memcpy(slot_of(queue, queue->dwWriteIndex), pMsg, kMsgSize);
         queue->dwWriteIndex = next_index(queue->dwWriteIndex, queue->dwMaxMsgCount);
     }
-    set_count_locked(queue, queue->dwCount + 1);
-    (void)OSSemaphore_Post(queue->hSemaphore);
+    set_count_locked(queue, count_locked(queue) + 1);
     return 0;
 }
 
@@ -82,26 +91,22 @@ int32_t send(TOSHandle hObject, const void *pMsg, bool urgent)
     vantrix::enter_record(queue->hCriticalSection);
     const int32_t result = put_locked(queue, pMsg, urgent);
     vantrix::leave_record(queue->hCriticalSection);
+    if (result == 0)
+        vantrix::wake_a_taker(receivers_of(queue));
     return result;
 }
 
-void remove_head_locked(TOSMsgQueueInfo *queue, void *pMsg)
+bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)
 {
-    memcpy(pMsg, slot_of(queue, queue->dwReadIndex), kMsgSize);
-    queue->dwReadIndex = next_index(queue->dwReadIndex, queue->dwMaxMsgCount);
-    set_count_locked(queue, queue->dwCount - 1);
-}
-
-/* Creates the lock and the semaphore; on failure releases what it made. */
-int32_t build_parts(TOSMsgQueueInfo *queue)
-{
-    int32_t result = OSCriticalSection_Initial(&queue->hCriticalSection);
-    if (result != 0)
-        return result;
-    result = OSSemaphore_Initial(&queue->hSemaphore, 0, queue->dwMaxMsgCount);
-    if (result != 0)
-        (void)OSCriticalSection_Release(&queue->hCriticalSection);
-    return result;
+    vantrix::enter_record(queue->hCriticalSection);
+    const bool found = count_locked(queue) > 0;
+    if (found) {
+        memcpy(pMsg, slot_of(queue, queue->dwReadIndex), kMsgSize);
+        queue->dwReadIndex = next_index(queue->dwReadIndex, queue->dwMaxMsgCount);
+        set_count_locked(queue, count_locked(queue) - 1);
+    }
+    vantrix::leave_record(queue->hCriticalSection);
+    return found;
 }
 
 } // namespace
@@ -119,11 +124,11 @@ int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
     auto *queue = static_cast<TOSMsgQueueInfo *>(malloc(static_cast<size_t>(bytes)));
     if (queue == nullptr)
         return 2;
-    *queue = TOSMsgQueueInfo{};
+    /* Record and slots zeroed in one go: counts, indices and messages. */
+    memset(static_cast<void *>(queue), 0, static_cast<size_t>(bytes));
     queue->dwMaxMsgCount = dwMaxMsgCount;
     queue->pMsgBuffer = reinterpret_cast<uint8_t *>(queue + 1);
-    memset(queue->pMsgBuffer, 0, static_cast<size_t>(dwMaxMsgCount) * kMsgSize);
-    const int32_t result = build_parts(queue);
+    const int32_t result = OSCriticalSection_Initial(&queue->hCriticalSection);
     if (result != 0) {
         free(queue);
         *phObject = nullptr;
@@ -138,7 +143,6 @@ int32_t OSMsgQueue_Release(TOSHandle *phObject)
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     TOSMsgQueueInfo *queue = info_of(*phObject);
-    (void)OSSemaphore_Release(&queue->hSemaphore);
     (void)OSCriticalSection_Release(&queue->hCriticalSection);
     free(queue);
     *phObject = nullptr;
@@ -161,14 +165,9 @@ int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
 {
     OS_ASSERT(hObject);
     TOSMsgQueueInfo *queue = info_of(hObject);
-    /* Waiting happens before the lock, so senders are never held up. */
-    if (OSSemaphore_Get(queue->hSemaphore, dwTimeout) != 0)
-        return -1;
-    vantrix::enter_record(queue->hCriticalSection);
-    OS_ASSERT(((TOSMsgQueueInfo *)hObject)->dwCount > 0);
-    remove_head_locked(queue, pMsg);
-    vantrix::leave_record(queue->hCriticalSection);
-    return 0;
+    const bool received =
+        vantrix::take_within(receivers_of(queue), dwTimeout, [queue, pMsg] { return remove_head(queue, pMsg); });
+    return received ? 0 : -1;
 }
 
 int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
@@ -176,7 +175,7 @@ int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
     OS_ASSERT(hObject);
     TOSMsgQueueInfo *queue = info_of(hObject);
     vantrix::enter_record(queue->hCriticalSection);
-    const bool found = queue->dwCount > 0;
+    const bool found = count_locked(queue) > 0;
     if (found)
         memcpy(pMsg, slot_of(queue, queue->dwReadIndex), kMsgSize);
     vantrix::leave_record(queue->hCriticalSection);
@@ -186,7 +185,7 @@ int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject)
 {
     OS_ASSERT(hObject);
-    return __atomic_load_n(&info_of(hObject)->dwCount, __ATOMIC_RELAXED);
+    return info_of(hObject)->dwCount.load(std::memory_order_relaxed);
 }
 
 } // extern "C"

@@ -93,6 +93,14 @@ inline SchedulingChoice scheduling_for(uint32_t dwPriority)
     return choice;
 }
 
+/* Real-time threads are the ones that priority inheritance serves. The
+   kernel call, as musl's wrapper refuses. */
+inline bool calling_thread_is_real_time()
+{
+    const long policy = syscall(SYS_sched_getscheduler, 0);
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
 /* The kernel call, not the C library's wrapper: musl's wrapper refuses
    every request with ENOSYS. The kernel may refuse too (no privilege, or a
    non-zero priority with the normal policy); the thread then keeps its

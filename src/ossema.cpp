@@ -10,7 +10,6 @@
  * waiter count is argued in oswait.h.
  */
 #include "osinternal.h"
-#include "osdeadline.h"
 #include "oswait.h"
 
 #include <pthread.h>
@@ -22,8 +21,6 @@
 namespace {
 
 constexpr char kModulePath[] = "src/ossema.cpp";
-constexpr uint32_t kNoWait = 0;
-constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
 } // namespace
 
@@ -71,52 +68,9 @@ void add_unit(TOSSemaphoreInfo *sem)
     }
 }
 
-/* Undoes a taker's count of itself, on time-out and on cancellation alike. */
-void withdraw_waiter(void *pSem)
+vantrix::Takers takers_of(TOSSemaphoreInfo *sem)
 {
-    TOSSemaphoreInfo *sem = info_of(pSem);
-    sem->dwWaiters.fetch_sub(1, std::memory_order_seq_cst);
-    if (sem->dwCurCount.load(std::memory_order_seq_cst) > 0 && sem->dwWaiters.load(std::memory_order_seq_cst) > 0)
-        vantrix::wake_one(&sem->dwCurCount);
-}
-
-/* False when the deadline passed first, even if a unit came with it. */
-bool sleep_until_taken(TOSSemaphoreInfo *sem, const timespec *deadline)
-{
-    while (!try_take(sem)) {
-        if (!vantrix::sleep_while_equal(&sem->dwCurCount, 0, deadline))
-            return false;
-    }
-    return true;
-}
-
-/* Waits for a unit, without limit when deadline is null. */
-bool wait_for_unit(TOSSemaphoreInfo *sem, const timespec *deadline)
-{
-    sem->dwWaiters.fetch_add(1, std::memory_order_seq_cst);
-    bool taken = false;
-    pthread_cleanup_push(withdraw_waiter, sem);
-    taken = sleep_until_taken(sem, deadline);
-    pthread_cleanup_pop(0);
-    if (taken)
-        sem->dwWaiters.fetch_sub(1, std::memory_order_seq_cst);
-    else
-        withdraw_waiter(sem);
-    return taken;
-}
-
-bool take_unit(TOSSemaphoreInfo *sem, uint32_t dwTimeout)
-{
-    if (try_take(sem))
-        return true;
-    if (dwTimeout == kNoWait)
-        return false;
-    if (vantrix::spin_while_equal(&sem->dwCurCount, 0) && try_take(sem))
-        return true;
-    if (dwTimeout == kWaitForever)
-        return wait_for_unit(sem, nullptr);
-    const timespec deadline = vantrix::monotonic_deadline_after(dwTimeout);
-    return wait_for_unit(sem, &deadline);
+    return vantrix::Takers{&sem->dwCurCount, &sem->dwWaiters};
 }
 
 } // namespace
@@ -150,7 +104,7 @@ int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
     OS_ASSERT(hObject);
     TOSSemaphoreInfo *sem = info_of(hObject);
     report_count_above_max(sem);
-    return take_unit(sem, dwTimeout) ? 0 : -1;
+    return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
 }
 
 int32_t OSSemaphore_Post(TOSHandle hObject)
@@ -158,8 +112,7 @@ int32_t OSSemaphore_Post(TOSHandle hObject)
     OS_ASSERT(hObject);
     TOSSemaphoreInfo *sem = info_of(hObject);
     add_unit(sem);
-    if (sem->dwWaiters.load(std::memory_order_seq_cst) > 0)
-        vantrix::wake_one(&sem->dwCurCount);
+    vantrix::wake_a_taker(takers_of(sem));
     return 0;
 }
 

@@ -71,7 +71,8 @@ constexpr uint32_t fraction_of_second(uint32_t microseconds)
     return microseconds >> 10;
 }
 
-pthread_mutex_t zone_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Free while all zero, so ready before any thread can reach it. */
+vantrix::InheritingLock zone_lock{};
 
 /* `timezone` (seconds west of UTC) after tzset has read the current TZ. */
 long current_timezone()

@@ -241,10 +241,13 @@ int32_t OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
     q->dwElementCount = pParam->dwElementCount;
     /* No other thread can see the queue yet, so the lock is not needed. */
     clear_locked(q);
-    if (OSCriticalSection_Initial(&q->hCriticalSection) != 0) {
+    /* 2 when the lock's memory is missing, -1 when the threads library
+       refuses it, as the other queues answer. */
+    const int32_t result = OSCriticalSection_Initial(&q->hCriticalSection);
+    if (result != 0) {
         (void)OSMem_Release(&q->pRawBuffer);
         free(q);
-        return 2;
+        return result;
     }
     *phObject = q;
     return 0;

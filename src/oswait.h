@@ -16,6 +16,11 @@
  * look and its sleep is not lost either; a spurious wake-up only makes the
  * caller look at its predicate again.
  *
+ * Takers (a semaphore's, a message queue's receivers) wait on a count: they
+ * count themselves in a waiter count while they may sleep, and one that
+ * gives up (deadline or cancellation) while the count is positive passes a
+ * wake-up on, since a wake-up meant for it would otherwise be lost with it.
+ *
  * Cancellation: the sleep is the cancellation point of a library wait. A
  * deferred cancel does not interrupt a raw futex call, so the sleep runs
  * with asynchronous cancellation around the one system call, as the C
@@ -29,6 +34,8 @@
  */
 #ifndef VANTRIX_OSWAIT_H
 #define VANTRIX_OSWAIT_H
+
+#include "osdeadline.h"
 
 #include <errno.h>
 #include <linux/futex.h>
@@ -130,22 +137,116 @@ inline bool spinning_pays()
     return cpus > 1;
 }
 
-/* A few microseconds on current cores: about the time another CPU needs to
-   answer, far below the cost of a sleep and a wake-up. */
-constexpr int kSpinRounds = 200;
+/* At most a few microseconds on current cores: about the time another CPU
+   needs to answer, far below the cost of a sleep and a wake-up. */
+constexpr int kSpinRounds = 256;
+constexpr int kFewestSpinRounds = 8;
 
-/* Spins while *word holds `expected`, for a bounded while; true once it
-   differs. */
-inline bool spin_while_equal(const std::atomic<uint32_t> *word, uint32_t expected)
+/* Each thread learns how long spinning pays for it: a spin that ends in a
+   sleep anyway halves its next spin, one that succeeds doubles it. A thread
+   whose partner shares its CPU thus soon stops taking time from it. */
+inline thread_local int tls_spin_rounds __attribute__((tls_model("initial-exec"))) = kSpinRounds;
+
+/* Spins until `done()` holds, for a bounded while; true once it does. */
+template <class Done>
+inline bool spin_until(Done done)
 {
     if (!spinning_pays())
         return false;
-    for (int round = 0; round < kSpinRounds; ++round) {
-        if (word->load(std::memory_order_relaxed) != expected)
+    const int budget = tls_spin_rounds;
+    for (int round = 0; round < budget; ++round) {
+        if (done()) {
+            tls_spin_rounds = budget * 2 < kSpinRounds ? budget * 2 : kSpinRounds;
             return true;
+        }
         cpu_relax();
     }
+    tls_spin_rounds = budget / 2 > kFewestSpinRounds ? budget / 2 : kFewestSpinRounds;
     return false;
+}
+
+inline bool spin_while_equal(const std::atomic<uint32_t> *word, uint32_t expected)
+{
+    return spin_until([&] { return word->load(std::memory_order_relaxed) != expected; });
+}
+
+/* ---- takers waiting on a count ---------------------------------------- */
+
+constexpr uint32_t kNoWait = 0;
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+
+struct Takers {
+    std::atomic<uint32_t> *count;   /* futex word: what the takers wait for */
+    std::atomic<uint32_t> *waiting; /* takers that may sleep on it */
+};
+
+/* A giver calls this after it raised the count. */
+inline void wake_a_taker(const Takers &takers)
+{
+    if (takers.waiting->load(std::memory_order_seq_cst) > 0)
+        wake_one(takers.count);
+}
+
+/* On time-out and on cancellation alike. */
+inline void withdraw_taker(void *pTakers)
+{
+    const Takers *takers = static_cast<const Takers *>(pTakers);
+    takers->waiting->fetch_sub(1, std::memory_order_seq_cst);
+    if (takers->count->load(std::memory_order_seq_cst) > 0)
+        wake_a_taker(*takers);
+}
+
+/* False when the deadline passed first, even if something came with it. */
+template <class Take>
+bool sleep_until_taken(const Takers &takers, const timespec *deadline, Take take)
+{
+    while (!take()) {
+        if (!sleep_while_equal(takers.count, 0, deadline))
+            return false;
+    }
+    return true;
+}
+
+template <class Take>
+bool wait_to_take(Takers takers, const timespec *deadline, Take take)
+{
+    takers.waiting->fetch_add(1, std::memory_order_seq_cst);
+    bool taken = false;
+    pthread_cleanup_push(withdraw_taker, &takers);
+    taken = sleep_until_taken(takers, deadline, take);
+    pthread_cleanup_pop(0);
+    if (taken)
+        takers.waiting->fetch_sub(1, std::memory_order_seq_cst);
+    else
+        withdraw_taker(&takers);
+    return taken;
+}
+
+/* Out of line, so that the path that finds something at once stays small. */
+template <class Take>
+__attribute__((noinline)) bool take_after_waiting(Takers takers, uint32_t dwTimeout, Take take)
+{
+    if (spin_while_equal(takers.count, 0) && take())
+        return true;
+    if (dwTimeout == kWaitForever)
+        return wait_to_take(takers, nullptr, take);
+    const timespec deadline = monotonic_deadline_after(dwTimeout);
+    return wait_to_take(takers, &deadline, take);
+}
+
+/*
+ * The time-out rule of every take: `take()` takes one thing if the count
+ * has one. 0 never waits and reads no clock; 0xFFFFFFFF waits without
+ * limit; anything else until a monotonic deadline.
+ */
+template <class Take>
+bool take_within(Takers takers, uint32_t dwTimeout, Take take)
+{
+    if (take())
+        return true;
+    if (dwTimeout == kNoWait)
+        return false;
+    return take_after_waiting(takers, dwTimeout, take);
 }
 
 } // namespace vantrix

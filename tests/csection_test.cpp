@@ -1,7 +1,6 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
-#include "refuse_pthread.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +74,29 @@ TEST_F(CriticalSectionTest, EnterBlocksUntilTheHolderLeaves)
     EXPECT_TRUE(entered);
 }
 
+// The lock's state in its fixed order: the futex word, then the holder's
+// entries, set here next to the limit rather than entered 2^32 - 2 times.
+struct LockState {
+    uint32_t word;
+    uint32_t depth;
+};
+
+TEST_F(CriticalSectionTest, AtTheEntryLimitTryEnterGivesZeroAndAddsNoEntry)
+{
+    ASSERT_EQ(OSCriticalSection_Enter(lock_), 0);
+    LockState *state = static_cast<LockState *>(lock_);
+    state->depth = UINT32_MAX - 1;
+    EXPECT_EQ(OSCriticalSection_TryEnter(lock_), 1);
+    EXPECT_EQ(OSCriticalSection_TryEnter(lock_), 0);
+    EXPECT_EQ(OSCriticalSection_Enter(lock_), EAGAIN);
+    EXPECT_EQ(state->depth, UINT32_MAX);
+    EXPECT_EQ(try_enter_from_other_thread(), 0);
+    // Every entry but the last undone at once; the last Leave frees it.
+    state->depth = 1;
+    EXPECT_EQ(OSCriticalSection_Leave(lock_), 0);
+    EXPECT_EQ(try_enter_from_other_thread(), 1);
+}
+
 TEST(CriticalSectionLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
 {
     TOSHandle lock = nullptr;
@@ -89,11 +111,6 @@ TEST(CriticalSectionLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
 TEST(CriticalSectionLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 {
     EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(OSCriticalSection_Initial, OSCriticalSection_Release), 1);
-}
-
-TEST(CriticalSectionLifecycle, RefusedLockGivesMinusOneANullHandleAndNoLeak)
-{
-    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_mutex_type_call, 1, OSCriticalSection_Initial);
 }
 
 using CriticalSectionDeathTest = ::testing::Test;

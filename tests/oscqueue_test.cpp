@@ -1,7 +1,6 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
-#include "refuse_pthread.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +165,7 @@ TOSHandle lock_of(TOSHandle queue)
 struct OvertakenCase {
     const char *name;
     std::function<bool(TOSHandle)> came_back_empty;
+    bool put_after_clear; // a new element arrives before the reader gets the lock
 };
 
 std::ostream &operator<<(std::ostream &out, const OvertakenCase &c)
@@ -190,22 +190,36 @@ TEST_P(ConstQueueOvertakenTest, ClearAfterTheUnitWasTakenGivesNothingAndKeepsThe
     // The reader takes its unit at once and then waits for the lock held here.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     OSConstQueue_ClearElement(queue.get());
+    void *put = nullptr;
+    if (GetParam().put_after_clear) {
+        put = OSConstQueue_GetElementFromEmptyQueue(queue.get(), 0);
+        OSConstQueue_PutElementToFilledQueue(queue.get(), put);
+    }
     OSCriticalSection_Leave(lock_of(queue.get()));
     reader.join();
     EXPECT_TRUE(came_back_empty);
     // A reader still waiting for its unit at the clear would have waited out
     // its time-out (2 s for the take): this one was overtaken holding it.
     EXPECT_LT(reader_ms, 1500);
-    EXPECT_EQ(queue.take_all_free().size(), 3u);
+    EXPECT_EQ(queue.take_all_free().size(), put != nullptr ? 2u : 3u);
+    if (put != nullptr) {
+        EXPECT_EQ(OSConstQueue_GetElementFromFilledQueue(queue.get(), 0), put) << "the new element stays for the next taker";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, ConstQueueOvertakenTest,
-    ::testing::Values(OvertakenCase{"Take", [](TOSHandle q) { return OSConstQueue_GetElementFromFilledQueue(q, 2000) == nullptr; }},
-                      OvertakenCase{"Peek", [](TOSHandle q) {
-                                        uint8_t copy[8];
-                                        return OSConstQueue_PeekFilledElement(q, copy) == -1;
-                                    }}),
+    ::testing::ValuesIn([] {
+        const auto take = [](TOSHandle q) { return OSConstQueue_GetElementFromFilledQueue(q, 2000) == nullptr; };
+        const auto peek = [](TOSHandle q) {
+            uint8_t copy[8];
+            return OSConstQueue_PeekFilledElement(q, copy) == -1;
+        };
+        return std::vector<OvertakenCase>{{"Take", take, false},
+                                          {"Peek", peek, false},
+                                          {"TakeWithAPutAfterTheClear", take, true},
+                                          {"PeekWithAPutAfterTheClear", peek, true}};
+    }()),
     [](const ::testing::TestParamInfo<OvertakenCase> &info) { return std::string(info.param.name); });
 
 struct TimeoutCase {
@@ -332,14 +346,6 @@ TEST(ConstQueueLifecycle, HeapExhaustionGivesTwoAndLeaksNothing)
         },
         [&] { OSConstQueue_Release(&queue); });
     EXPECT_EQ(allocations, 5); // record and rings, elements, two semaphores, lock
-}
-
-TEST(ConstQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
-{
-    // The lock is the one part the threads library sets up.
-    const TOSConstQueueParam param = param_of(4, 24, 4);
-    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_mutex_type_call, 1,
-                                           [&](TOSHandle *h) { return OSConstQueue_Initial(h, &param); });
 }
 
 // Producers fill elements from the pool and consumers check and scribble over

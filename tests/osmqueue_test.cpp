@@ -1,7 +1,6 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
-#include "refuse_pthread.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -243,14 +242,7 @@ TEST(MsgQueueLifecycle, HeapExhaustionGivesTwoAndLeaksNothing)
             EXPECT_EQ(leaked, 0);
         },
         [&] { OSMsgQueue_Release(&queue); });
-    EXPECT_EQ(allocations, 3); // record and slots, lock, semaphore
-}
-
-TEST(MsgQueueLifecycle, RefusalByTheThreadsLibraryGivesMinusOneAndNoLeak)
-{
-    // The lock is the one part the threads library sets up.
-    vxtest::expect_refusal_gives_minus_one(vxtest::refuse_mutex_type_call, 1,
-                                           [](TOSHandle *h) { return OSMsgQueue_Initial(h, 4); });
+    EXPECT_EQ(allocations, 2); // record and slots, lock
 }
 
 // Producers and consumers at once, with a bystander peeking and counting.

@@ -2,7 +2,6 @@
 
 #include "fault_malloc.h"
 #include "osdeadline.h"
-#include "refuse_pthread.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>

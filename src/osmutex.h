@@ -1,0 +1,218 @@
+/*
+ * The library's one lock: a recursive, priority-inheriting mutex on a futex
+ * word that holds the owner's kernel thread id (0 when free) and the
+ * kernel's waiters bit. Uncontended it is one compare-and-swap to enter and
+ * one to leave. Only the owner touches the depth.
+ *
+ * Contended, a waiter first spins a little. A real-time waiter then sleeps
+ * in the kernel's priority-inheriting futex call on the word: the kernel
+ * queues such waiters by priority, lends the highest one's priority to the
+ * owner, and on leave hands the lock straight to it. Every other waiter
+ * sleeps on a second word, `wakeups`, counted in `sleepers`, and a leave
+ * that frees the lock wakes one of them to compete for it again. Handing
+ * over only to real-time waiters keeps priority inheritance where it
+ * matters without the convoys that handing over to every sleeper builds
+ * under heavy contention among normal threads.
+ *
+ * Ordering: entering is an acquire compare-and-swap (or the kernel's
+ * hand-over, which orders like one), leaving a release one, so whatever the
+ * owner wrote is seen by the next owner. The recursion check reads the word
+ * relaxed: only the owner itself can have stored its own id there. A normal
+ * sleeper counts itself, reads `wakeups`, then looks at the word; a leave
+ * clears the word, then reads the count and, if it is above 0, advances
+ * `wakeups` before waking. All four are sequentially consistent, so either
+ * the sleeper sees the lock free, or the leave sees the sleeper and changes
+ * `wakeups` before the sleeper's futex call compares it.
+ *
+ * Where the kernel lacks priority-inheriting futexes (some emulators, old
+ * kernels), settled once, every waiter takes the second way.
+ */
+#ifndef VANTRIX_OSMUTEX_H
+#define VANTRIX_OSMUTEX_H
+
+#include "osplatform.h"
+#include "oswait.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace vantrix {
+
+/* ---- the calling thread's kernel id, cached -------------------------- */
+
+inline thread_local uint32_t tls_thread_id __attribute__((tls_model("initial-exec"))) = 0;
+
+/* The child of a fork has a new id, but the forking thread's copy of the
+   cache would still hold the parent's. */
+inline void forget_thread_id()
+{
+    tls_thread_id = 0;
+}
+
+inline pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
+
+inline void watch_forks()
+{
+    (void)pthread_atfork(nullptr, nullptr, forget_thread_id);
+}
+
+inline uint32_t current_thread_id()
+{
+    uint32_t tid = tls_thread_id;
+    if (__builtin_expect(tid == 0, 0)) {
+        (void)pthread_once(&fork_watch_once, watch_forks);
+        tid = kernel_thread_id();
+        tls_thread_id = tid;
+    }
+    return tid;
+}
+
+/* ---- kernel support, settled once ------------------------------------ */
+
+inline long futex_pi_call(std::atomic<uint32_t> *word, int op)
+{
+    return syscall(SYS_futex, static_cast<void *>(word), op, 0, nullptr, nullptr, 0);
+}
+
+inline std::atomic<int> pi_support{0}; /* 0 unknown, 1 present, -1 absent */
+
+/* Unlocking a word nobody owns is refused with EPERM where the call exists. */
+inline bool kernel_inherits_priority()
+{
+    int known = pi_support.load(std::memory_order_relaxed);
+    if (__builtin_expect(known == 0, 0)) {
+        std::atomic<uint32_t> probe{0};
+        const bool present = futex_pi_call(&probe, FUTEX_UNLOCK_PI_PRIVATE) == 0 || errno != ENOSYS;
+        known = present ? 1 : -1;
+        pi_support.store(known, std::memory_order_relaxed);
+    }
+    return known > 0;
+}
+
+/* ---- the lock --------------------------------------------------------- */
+
+struct InheritingLock {
+    std::atomic<uint32_t> word;     /* futex word: owner id | FUTEX_WAITERS, 0 free */
+    uint32_t depth;                 /* entries of the owner; the owner's alone */
+    std::atomic<uint32_t> sleepers; /* normal waiters that may sleep on wakeups */
+    std::atomic<uint32_t> wakeups;  /* futex word of the normal waiters */
+};
+
+inline void init_lock(InheritingLock *lock)
+{
+    lock->word.store(0, std::memory_order_relaxed);
+    lock->depth = 0;
+    lock->sleepers.store(0, std::memory_order_relaxed);
+    lock->wakeups.store(0, std::memory_order_relaxed);
+}
+
+inline bool held_by(const InheritingLock *lock, uint32_t tid)
+{
+    return (lock->word.load(std::memory_order_relaxed) & FUTEX_TID_MASK) == tid;
+}
+
+inline bool try_claim(InheritingLock *lock, uint32_t tid)
+{
+    uint32_t expected = 0;
+    return lock->word.compare_exchange_strong(expected, tid, std::memory_order_seq_cst, std::memory_order_relaxed);
+}
+
+/* A normal waiter: sleeps until a leave frees the word, then competes. */
+inline void claim_sleeping(InheritingLock *lock, uint32_t tid)
+{
+    do {
+        lock->sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t seen = lock->wakeups.load(std::memory_order_seq_cst);
+        if (lock->word.load(std::memory_order_seq_cst) != 0)
+            (void)futex_wait_until(&lock->wakeups, seen, nullptr);
+        lock->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    } while (!try_claim(lock, tid));
+}
+
+/* The kernel queues us by priority and boosts the owner meanwhile. EAGAIN
+   and ESRCH come while an owner is exiting: look again. */
+inline void claim_inheriting(InheritingLock *lock, uint32_t tid)
+{
+    while (futex_pi_call(&lock->word, FUTEX_LOCK_PI_PRIVATE) != 0) {
+        if (try_claim(lock, tid))
+            return;
+    }
+    (void)lock->word.load(std::memory_order_acquire);
+}
+
+inline void claim_contended(InheritingLock *lock, uint32_t tid)
+{
+    /* A short critical section often ends within the spin. */
+    if (spin_until([&] { return lock->word.load(std::memory_order_relaxed) == 0 && try_claim(lock, tid); }))
+        return;
+    if (kernel_inherits_priority() && calling_thread_is_real_time())
+        claim_inheriting(lock, tid);
+    else
+        claim_sleeping(lock, tid);
+}
+
+/* 0, or EAGAIN when the depth would overflow. */
+inline int enter_lock(InheritingLock *lock)
+{
+    const uint32_t tid = current_thread_id();
+    if (held_by(lock, tid)) {
+        if (lock->depth == UINT32_MAX)
+            return EAGAIN;
+        ++lock->depth;
+        return 0;
+    }
+    if (!try_claim(lock, tid))
+        claim_contended(lock, tid);
+    lock->depth = 1;
+    return 0;
+}
+
+/* 1 when entered, 0 when another thread holds it or the depth is full. */
+inline int try_enter_lock(InheritingLock *lock)
+{
+    const uint32_t tid = current_thread_id();
+    if (held_by(lock, tid)) {
+        if (lock->depth == UINT32_MAX)
+            return 0;
+        ++lock->depth;
+        return 1;
+    }
+    if (!try_claim(lock, tid))
+        return 0;
+    lock->depth = 1;
+    return 1;
+}
+
+/* 0, or EPERM for a thread that does not hold it. */
+inline int leave_lock(InheritingLock *lock)
+{
+    const uint32_t tid = current_thread_id();
+    if (!held_by(lock, tid))
+        return EPERM;
+    if (--lock->depth != 0)
+        return 0;
+    uint32_t expected = tid;
+    if (lock->word.compare_exchange_strong(expected, 0, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        if (lock->sleepers.load(std::memory_order_seq_cst) > 0) {
+            lock->wakeups.fetch_add(1, std::memory_order_seq_cst);
+            wake_one(&lock->wakeups);
+        }
+        return 0;
+    }
+    /* Real-time waiters in the kernel: it hands the word to the highest of
+       them, who wakes the normal ones in its own leave. The empty release
+       tells race detectors what the kernel's hand-over does. */
+    (void)lock->word.fetch_or(0, std::memory_order_release);
+    (void)futex_pi_call(&lock->word, FUTEX_UNLOCK_PI_PRIVATE);
+    return 0;
+}
+
+} // namespace vantrix
+
+#endif /* VANTRIX_OSMUTEX_H */

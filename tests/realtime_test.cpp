@@ -1,0 +1,279 @@
+// Priority inheritance through the locks that threads of any priority wait
+// on: an application's critical section and a queue's record lock.
+#include <vantrix.h>
+
+#include "osplatform.h"
+#include "testing.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+// On the library's scale: round robin at 60 and 72, first in first out at 92.
+constexpr uint32_t kHolderPriority = 176;
+constexpr uint32_t kBusyPriority = 200;
+constexpr uint32_t kWaiterPriority = 240;
+
+// The holder's need of CPU, the busy thread's run, and the bound for the
+// waiter in between: well over the need, well under the busy run.
+constexpr auto kHolderNeed = std::chrono::milliseconds(30);
+constexpr auto kBusyRun = std::chrono::milliseconds(400);
+constexpr double kWaiterBoundMs = 250;
+// No real-time spin outlasts this, whatever the scheduler does.
+constexpr auto kSpinCap = std::chrono::seconds(2);
+
+// The message queue's record head, in its fixed field order, up to the
+// record lock.
+struct MsgQueueRecordHead {
+    uint32_t dwMaxMsgCount, dwCount, dwReadIndex, dwWriteIndex;
+    TOSHandle hCriticalSection;
+};
+
+// Where the kernel lacks priority-inheriting futexes the library's locks
+// are plain: unlocking a word nobody owns is refused with EPERM where the
+// call exists.
+bool kernel_lacks_inheritance()
+{
+    uint32_t word = 0;
+    return syscall(SYS_futex, &word, FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0) != 0 && errno == ENOSYS;
+}
+
+// The waiter's call needs the lock that the holder holds.
+struct InversionCase {
+    const char *name;
+    int32_t (*create)(TOSHandle *);
+    TOSHandle (*lock_of)(TOSHandle);
+    void (*contend)(TOSHandle);
+    int32_t (*release)(TOSHandle *);
+};
+
+std::ostream &operator<<(std::ostream &out, const InversionCase &c)
+{
+    return out << c.name;
+}
+
+const InversionCase kInversionCases[] = {
+    {"EnterCriticalSection", OSCriticalSection_Initial, [](TOSHandle h) { return h; },
+     [](TOSHandle h) {
+         OSCriticalSection_Enter(h);
+         OSCriticalSection_Leave(h);
+     },
+     OSCriticalSection_Release},
+    // The holder stands for a thread preempted inside a queue call.
+    {"SendToMessageQueue", [](TOSHandle *h) { return OSMsgQueue_Initial(h, 4); },
+     [](TOSHandle h) { return static_cast<MsgQueueRecordHead *>(h)->hCriticalSection; },
+     [](TOSHandle h) {
+         const uint8_t message[16] = {1};
+         EXPECT_EQ(OSMsgQueue_Send(h, message), 0);
+     },
+     OSMsgQueue_Release},
+};
+
+// Shared by the three threads and the test's own thread. Each time point is
+// written by one thread before it raises its flag.
+struct Stage {
+    int cpu = 0;
+    TOSHandle object = nullptr;
+    TOSHandle lock = nullptr;
+    void (*contend)(TOSHandle) = nullptr;
+    std::atomic<bool> holding{false}, busy_started{false};
+    std::atomic<bool> holder_done{false}, busy_done{false}, waiter_done{false};
+    Clock::time_point waiter_asked, waiter_through, busy_ended;
+    Ms holder_cpu{0};
+};
+
+Stage *g_stage = nullptr;
+
+bool pin_calling_thread_to(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+Ms thread_cpu_time()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return Ms(now.tv_sec * 1e3 + now.tv_nsec / 1e6);
+}
+
+// Spins while `pending` holds, and never past the cap.
+template <typename Pending>
+void spin_while(Pending pending)
+{
+    const auto cap = Clock::now() + kSpinCap;
+    while (pending() && Clock::now() < cap) {
+    }
+}
+
+uint32_t holder_entry(void *)
+{
+    Stage &s = *g_stage;
+    if (!pin_calling_thread_to(s.cpu))
+        return 1;
+    OSCriticalSection_Enter(s.lock);
+    s.holding = true;
+    // The busy thread takes the CPU from here on; only inheritance lets
+    // this thread run again before the busy one is through.
+    spin_while([&] { return !s.busy_started.load(); });
+    const Ms start = thread_cpu_time();
+    spin_while([&] { return thread_cpu_time() - start < kHolderNeed; });
+    s.holder_cpu = thread_cpu_time() - start;
+    OSCriticalSection_Leave(s.lock);
+    s.holder_done = true;
+    return 0;
+}
+
+uint32_t busy_entry(void *)
+{
+    Stage &s = *g_stage;
+    if (!pin_calling_thread_to(s.cpu))
+        return 1;
+    const auto end = Clock::now() + kBusyRun;
+    s.busy_started = true;
+    spin_while([&] { return Clock::now() < end; });
+    s.busy_ended = Clock::now();
+    s.busy_done = true;
+    return 0;
+}
+
+uint32_t waiter_entry(void *)
+{
+    Stage &s = *g_stage;
+    if (!pin_calling_thread_to(s.cpu))
+        return 1;
+    s.waiter_asked = Clock::now();
+    s.contend(s.object);
+    s.waiter_through = Clock::now();
+    s.waiter_done = true;
+    return 0;
+}
+
+TOSHandle start_thread(TOSThreadEntry entry, uint32_t priority)
+{
+    TOSThreadParam param{};
+    param.dwStackSize = 256 * 1024;
+    param.dwPriority = priority;
+    param.pfnEntry = entry;
+    TOSHandle thread = nullptr;
+    EXPECT_EQ(OSThread_Initial(&thread, &param), 0);
+    EXPECT_EQ(OSThread_Start(thread), 0);
+    return thread;
+}
+
+::testing::AssertionResult raised_soon(const std::atomic<bool> &flag, const char *what)
+{
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    while (!flag.load()) {
+        if (Clock::now() > limit)
+            return ::testing::AssertionFailure() << what << " did not happen within 5 s";
+        usleep(1000);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Two CPUs from the process's set: one for the three threads, one for the
+// test's own thread, which the busy thread must not starve.
+bool pick_cpus(int *shared, int *own)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return false;
+    int found = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && found < 2; --cpu) {
+        if (CPU_ISSET(cpu, &set))
+            *(found++ == 0 ? shared : own) = cpu;
+    }
+    return found == 2;
+}
+
+// Empty when real-time threads can run here, otherwise why not.
+std::string why_no_realtime()
+{
+    int shared = 0, own = 0;
+    if (!pick_cpus(&shared, &own))
+        return "needs two CPUs: one for the three threads, one for the test itself";
+    if (kernel_lacks_inheritance())
+        return "the kernel has no priority-inheriting futexes here; the library's locks are plain";
+    int rc = 0;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    });
+    probe.join();
+    if (rc != 0)
+        return std::string("the scheduler refuses real-time policies (") + strerror(rc) +
+               "): needs root or CAP_SYS_NICE and real-time time in this control group";
+    return "";
+}
+
+void run_inversion(const InversionCase &c)
+{
+    Stage stage;
+    g_stage = &stage;
+    int own = 0;
+    ASSERT_TRUE(pick_cpus(&stage.cpu, &own));
+    ASSERT_TRUE(pin_calling_thread_to(own));
+    ASSERT_EQ(c.create(&stage.object), 0);
+    stage.lock = c.lock_of(stage.object);
+    stage.contend = c.contend;
+    OSThread_KeyCreate();
+
+    TOSHandle holder = start_thread(holder_entry, kHolderPriority);
+    ASSERT_TRUE(raised_soon(stage.holding, "the holder's entry"));
+    TOSHandle busy = start_thread(busy_entry, kBusyPriority);
+    ASSERT_TRUE(raised_soon(stage.busy_started, "the busy thread's start"));
+    TOSHandle waiter = start_thread(waiter_entry, kWaiterPriority);
+    ASSERT_TRUE(raised_soon(stage.waiter_done, "the waiter's entry"));
+    ASSERT_TRUE(raised_soon(stage.busy_done, "the busy thread's end"));
+    ASSERT_TRUE(raised_soon(stage.holder_done, "the holder's leave"));
+
+    const double waited = Ms(stage.waiter_through - stage.waiter_asked).count();
+    EXPECT_GE(stage.holder_cpu.count(), Ms(kHolderNeed).count());
+    // It waited for the holder's need, and only for that.
+    EXPECT_GE(waited, 0.8 * Ms(kHolderNeed).count());
+    EXPECT_LT(waited, kWaiterBoundMs);
+    EXPECT_GT(Ms(stage.busy_ended - stage.waiter_through).count(), 0.0)
+        << "the waiter got the lock only after the busy thread";
+
+    for (TOSHandle *thread : {&holder, &busy, &waiter})
+        EXPECT_EQ(OSThread_Release(thread), 0);
+    EXPECT_EQ(c.release(&stage.object), 0);
+    EXPECT_EQ(OSThread_KeyDestroy(), 0);
+}
+
+class PriorityInversionTest : public ::testing::TestWithParam<InversionCase> {};
+
+TEST_P(PriorityInversionTest, WaiterGetsTheLockWithinTheHoldersNeedNotAfterTheBusyThread)
+{
+    const std::string reason = why_no_realtime();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    VX_EXPECT_FINISHES_WITHIN(20, run_inversion(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThroughEveryKindOfLock, PriorityInversionTest, ::testing::ValuesIn(kInversionCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
