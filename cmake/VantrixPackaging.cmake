@@ -38,7 +38,10 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${VANTRIX_DEB_ARCHITECTURE}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvantrix${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "The shared library libvantrix.so.${PROJECT_VERSION_MAJOR}; it needs the C library only.")
+  "The shared library libvantrix.so.${PROJECT_VERSION_MAJOR}; it needs the C library, and the unwinder libgcc_s.so.1 to cancel a thread (OSThread_Terminate).")
+# The C library loads its unwinder inside pthread_cancel, by name at run
+# time, so no NEEDED entry shows the dependency: the package declares it.
+set(VANTRIX_DEB_UNWINDER_PACKAGE libgcc-s1)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 

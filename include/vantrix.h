@@ -702,10 +702,28 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * semaphore or an event has no owner, so nothing inherits through it.
  *
  * Suspension halts the one thread: the library reserves the real-time signal
- * SIGRTMIN + 4, whose handler holds the thread until it is resumed. A call in
- * which the thread was blocked restarts after the resume where the C library
- * restarts it (read, write, waits on locks); sleeps, poll, select and POSIX
- * sem_wait return early with EINTR. Leave that signal to the library.
+ * SIGRTMIN + 4, whose handler holds the thread until it is resumed. A thread
+ * started here must not block that signal, wait for it (sigwait and the
+ * like) or install a handler for it, and nothing else may send it: Suspend
+ * of a thread that blocks or takes it fails. A thread that holds a lock
+ * internal to a library object is held as soon as it lets go of it; a
+ * critical section that the application entered itself stays held. A call
+ * of the application's own in which the thread was blocked, after the
+ * resume (as observed with glibc):
+ *
+ *   | call                                            | after the resume        |
+ *   |-------------------------------------------------|-------------------------|
+ *   | usleep, nanosleep, clock_nanosleep              | -1 / EINTR, early       |
+ *   | poll, select, epoll_wait                        | -1 / EINTR, early       |
+ *   | sem_timedwait, recv with a socket time-out      | -1 / EINTR, early       |
+ *   | sleep                                           | early, the seconds left |
+ *   | read, write, sem_wait (untimed)                 | goes on (restarted)     |
+ *
+ * Cancellation (Terminate) needs the C library's unwinder, libgcc_s.so.1,
+ * which glibc loads when it first cancels a thread; the library looks for it
+ * at the first Start. A device's root file system must hold it for
+ * Terminate to end a thread; without it Terminate refuses (-1) and the thread
+ * runs on, the process is never aborted.
  *
  * @code
  * static uint32_t work(void *pArgument)
@@ -747,11 +765,13 @@ int32_t  OSThread_KeyDestroy(void);
  */
 int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam);
 /**
- * Terminate the thread as OSThread_Terminate does (one second when it runs),
- * give up the handle and set it to NULL. A thread that a cancel has not yet
- * stopped keeps the record until it ends, then frees it. @retval 0 always
- * No other call may run on the handle meanwhile.
+ * Terminate the thread as OSThread_Terminate does (up to one second when it
+ * runs), give up the handle and set it to NULL. A thread that a cancel has
+ * not yet stopped, or that could not be cancelled, keeps the record until it
+ * ends, then frees it. A Release cancelled while it waits has done nothing:
+ * the handle is still valid. No other call may run on the handle meanwhile.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always
  */
 int32_t  OSThread_Release(TOSHandle *phObject);
 /**
@@ -759,76 +779,99 @@ int32_t  OSThread_Release(TOSHandle *phObject);
  * default when it refuses that size). Prints "Start thread!\r\n" on every
  * call that passes the first two checks, also when creation then fails. The
  * record counts as running from here on. Restarting after an end is allowed.
- * Never waits but for the output line and the thread's creation.
+ * Never waits but for the output line and the thread's creation. Start is
+ * never cut in the middle: a cancel pending for the caller, or one that
+ * arrives while the line is written, acts at the caller's next cancellation
+ * point after Start.
  * @param hObject the thread; NULL is refused
  * @retval 0 created @retval -1 NULL handle, already running, or creation failed
  */
 int32_t  OSThread_Start(TOSHandle hObject);
 /**
- * Start routine handed to the threads library; applies the priority, runs the entry function, ends the thread.
- * OSThread_Start alone calls it, in the thread it creates.
+ * Start routine handed to the threads library; applies the priority, runs the
+ * entry function, ends the thread. OSThread_Start alone calls it, in the
+ * thread it creates.
+ * @note Asserts pThreadInfo, and prepared_by_start: a thread that
+ *       OSThread_Start did not create stops.
  * @param pThreadInfo the thread's record
  * @return NULL
  */
 void    *OSThread_ThreadProc(void *pThreadInfo);
 /**
- * Resume the thread, allow it one second to end by itself, then cancel it.
- * A cancelled thread ends at its next cancellation point; its record then
- * reads not running, so WaitFor returns and Start may run it again.
- * @retval 0 ended or cancelled @retval -1 no thread identifier (never started, or already cancelled)
- * Waits the second when the thread runs, and nothing else.
+ * Resume the thread, allow it up to one second to end by itself (returning as
+ * soon as it has ended), then cancel it. A cancelled thread ends at its next
+ * cancellation point; its record then reads not running, so WaitFor returns
+ * and Start may run it again. Waits up to the second when the thread runs,
+ * and nothing else; that wait is a cancellation point, and a Terminate
+ * cancelled in it has cancelled nothing.
+ * @note Asserts hObject.
  * @param hObject the thread
+ * @retval 0 ended or cancelled
+ * @retval -1 no thread identifier (never started, or already cancelled), or
+ *         the unwinder libgcc_s.so.1 cannot be loaded: the thread runs on
  */
 int32_t  OSThread_Terminate(TOSHandle hObject);
 /**
- * Halt the thread until resumed; returns at once, the thread stops when it
- * handles the signal (one asked for before it is ready stops it ahead of its
- * entry function). Suspending again changes nothing and sends nothing. A
- * suspended thread still counts as running.
- * @retval 0 asked for
- * @retval -1 not running @return otherwise the threads library's error number (ESRCH once
- * cancelled, EAGAIN when the pending-signal limit refuses the signal: the thread runs on)
- * Never waits.
+ * Halt the thread until resumed. Returns once the thread has taken the
+ * signal (microseconds, normally; up to one second for a thread that cannot
+ * take it), or at once for a thread not yet ready, which stops ahead of its
+ * entry function; the thread stops there, or as soon as it lets go of a
+ * library-internal lock. Suspending again changes nothing and sends
+ * nothing; no sequence of Suspend and Resume leaves more than one
+ * suspension signal queued for a thread. A suspended thread still counts as
+ * running.
+ * @note Asserts hObject.
  * @param hObject the thread
+ * @retval 0 held, or will be at once @retval -1 not running
+ * @retval ETIMEDOUT the thread took no signal within one second (it blocks the
+ *         signal or takes it itself): it runs on
+ * @return otherwise the threads library's error number (ESRCH once cancelled,
+ *         EAGAIN when the pending-signal limit refuses the signal: the thread runs on)
  */
 int32_t  OSThread_Suspend(TOSHandle hObject);
 /**
  * Let a suspended thread run again; sends nothing to a thread that is not
  * suspended. A resume that comes before the suspension took hold still
  * undoes it.
+ * Never waits.
+ * @note Asserts hObject.
+ * @param hObject the thread
  * @retval 0 resumed, or was not suspended
  * @retval -1 not running @return otherwise the threads library's error number (ESRCH once cancelled)
- * Never waits.
- * @param hObject the thread
  */
 int32_t  OSThread_Resume(TOSHandle hObject);
 /**
  * Store the priority 0..255 and apply it to the running thread alone; a
  * record without a running thread only stores it, and the thread applies it
  * when it begins. A refusal by the scheduler is ignored.
- * @note Asserts dwPriority <= 255. @retval 0 always
  * Never waits; from any thread.
+ * @note Asserts hObject and dwPriority <= 255.
  * @param hObject    the thread
  * @param dwPriority 0 (lowest) .. 255 (highest)
+ * @retval 0 always
  */
 int32_t  OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority);
 /**
  * The priority last set (not what the scheduler granted).
  * Never waits; from any thread.
+ * @note Asserts hObject.
  * @param hObject the thread
  * @return 0..255
  */
 uint32_t OSThread_GetPriority(TOSHandle hObject);
 /**
- * Wait for the thread's end, sleeping 500 ms between looks; the first look
- * comes after 500 ms even when dwTimeout is 0, and an end is seen up to
- * 500 ms late.
- * @param pdwExitCode receives the exit code when the wait saw the end (NULL: not
- *        wanted); after a cancel, the code of the last run that returned, or 0
- * @retval 0 not running at the call (nothing written), or ended during the wait
+ * Wait for the thread's end on the monotonic clock, returning as soon as it
+ * has ended; 0 looks once and never waits, a bounded wait ends no earlier
+ * than dwTimeout. A cancellation point that changes nothing.
+ * @note Asserts hObject.
+ * @param hObject     the thread
+ * @param dwTimeout   milliseconds; 0xFFFFFFFF waits without limit
+ * @param pdwExitCode receives the exit code of the last run when that run
+ *        returned from its entry function, also when it ended before the call
+ *        (NULL: not wanted); left as it was when the record never ran or its
+ *        last run was cancelled
+ * @retval 0 not running (ended, or never started)
  * @retval -1 still running after dwTimeout (nothing written)
- * @param hObject   the thread
- * @param dwTimeout milliseconds; 0xFFFFFFFF waits without limit
  */
 int32_t  OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode);
 /**

@@ -1,36 +1,65 @@
 /*
  * The Linux/NPTL side of the thread family: kernel thread ids, the mapping
- * of the 0..255 priority scale onto the scheduler, the clock-tick reading,
- * sleeps that signals do not cut short, and the suspension of one thread.
+ * of the 0..255 priority scale onto the scheduler, the unwinder that
+ * cancellation needs, and the suspension of one thread.
  *
  * Under NPTL all threads share one process id and SIGSTOP halts the whole
  * process, so a thread is suspended by a real-time signal that the library
- * reserves (SIGRTMIN + 4). Its handler waits on a futex word owned by the
- * thread's record until the word is cleared; resuming clears the word and
- * wakes the futex, and sends no signal. The word, not the signal, carries
- * the request: a resume that overtakes its suspension leaves the word clear,
- * and the handler then returns at once. A library thread has the signal
- * blocked except between enter_suspendable() and leave_suspendable(), so
- * the handler only ever sees a live word.
+ * reserves (SIGRTMIN + 4). One futex word per thread record carries the
+ * suspension's state in bits: kHold, a suspension is asked for; kSent, a
+ * signal has been sent that no handler has taken from the queue yet;
+ * kAwaited, a Suspend waits for the thread to answer; kReady, the thread
+ * takes the signal (from enter_suspendable() to leave_suspendable());
+ * kLeft, its run is ending. Resuming clears kHold and wakes the word; it
+ * sends no signal. The word, not the signal, carries the request: a resume
+ * that overtakes its suspension leaves kHold clear, and the handler then
+ * returns at once.
+ *
+ * Handshake: the thread answers (clears kAwaited) from the handler and from
+ * every round of its hold, and the Suspend that asked waits a bounded time
+ * for that answer, so a thread that blocks the signal, or takes it with
+ * sigwait, gets an error instead of a success that holds nothing. A signal
+ * is sent only while kSent is clear, and kSent is cleared only once the
+ * signal has left the thread's queue (a handler runs, the signal is found
+ * no longer pending, or the thread ends), so no sequence of Suspend and
+ * Resume queues more than one signal for a thread: real-time signals queue,
+ * against a per-user limit that every process of the user shares. A held
+ * thread blocks the signal in its handler, so a request that comes while it
+ * still holds is answered by the holding round, and its signal, if one was
+ * sent, waits in the queue as the one allowed. A thread not yet ready is sent nothing: it
+ * looks at kHold itself when it becomes ready. A holder waits on the whole
+ * word, so every change to it (a resume, a new kSent) wakes it to look
+ * again; every writer of the word wakes it after the change.
+ *
+ * Ordering: kReady is set with a sequentially consistent read-modify-write
+ * before the thread reads kHold, and a request sets kHold with one before
+ * it reads kReady: one of the two sees the other, so a request made while
+ * the thread becomes ready is either signalled or found by the thread.
  *
  * A thread is never held while it holds a lock internal to a library object
- * (a queue's record lock, the zone lock): those locks count themselves in a
- * per-thread depth, a handler that finds it above 0 only notes the request,
- * and the release that brings the depth back to 0 serves it. Depth and note
- * are touched only by the thread and its own handler, so signal fences are
- * the ordering they need.
+ * (a queue's record lock, the zone lock, a control of a thread record): those
+ * locks count themselves in a per-thread depth, a handler that finds it
+ * above 0 answers and only notes the request, and the release that brings
+ * the depth back to 0 serves it. Depth and note are touched only by the
+ * thread and its own handler, so signal fences are the ordering they need.
  */
 #ifndef VANTRIX_OSPLATFORM_H
 #define VANTRIX_OSPLATFORM_H
 
+#include "osdeadline.h"
+#include "oswait.h"
+
+#include <dlfcn.h>
 #include <errno.h>
-#include <linux/futex.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
-#include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,7 +68,6 @@
 namespace vantrix {
 
 /* ---- kernel thread id and scheduler ---------------------------------- */
-
 /* The scheduler's id of the calling thread alone; getpid() names the
    whole process under NPTL. The raw call serves C libraries before 2.30. */
 inline uint32_t kernel_thread_id()
@@ -85,58 +113,54 @@ inline void apply_scheduling(uint32_t tid, uint32_t dwPriority)
     (void)syscall(SYS_sched_setscheduler, static_cast<pid_t>(tid), choice.policy, &param);
 }
 
-/* ---- clock ticks and sleeps ------------------------------------------ */
+/* ---- cancellation ------------------------------------------------------ */
 
-/*
- * Milliseconds for a tick count at `rate` ticks per second, in 32-bit
- * arithmetic only: each 16-bit half times 1000 fits in 32 bits, and the
- * result wraps modulo 2^32 as the tick count does, so that the difference
- * of two readings is right across a wrap.
- */
-inline uint32_t tick_reading_ms(uint32_t ticks, uint32_t rate)
+/* glibc loads its unwinder, libgcc_s.so.1, inside pthread_cancel and aborts
+   the process where it cannot ("libgcc_s.so.1 must be installed for
+   pthread_cancel to work"): load it beforehand, and cancel only where it
+   loaded. It stays loaded, as glibc's own load would keep it. */
+#ifdef __GLIBC__
+constexpr bool kCancelNeedsUnwinder = true;
+#else
+constexpr bool kCancelNeedsUnwinder = false;
+#endif
+
+constexpr char kUnwinder[] = "libgcc_s.so.1";
+
+inline bool unwinder_loaded = false;
+inline pthread_once_t unwinder_once = PTHREAD_ONCE_INIT;
+
+/* Already loaded in most programs (libstdc++ needs it); otherwise loaded
+   here, once, away from any cancel. */
+inline void load_unwinder()
 {
-    return ((1000u * (ticks >> 16)) / rate) * 65536u + (1000u * (ticks & 0xFFFFu)) / rate;
+    void *unwinder = dlopen(kUnwinder, RTLD_NOW | RTLD_NOLOAD);
+    if (unwinder == nullptr)
+        unwinder = dlopen(kUnwinder, RTLD_NOW);
+    unwinder_loaded = unwinder != nullptr;
 }
 
-inline uint32_t tick_clock_ms()
+/* Settled once per process. dlopen may be a cancellation point: callers
+   keep cancellation disabled around the first call. */
+inline bool cancellation_possible()
 {
-    tms unused{};
-    const uint32_t ticks = static_cast<uint32_t>(times(&unused));
-    return tick_reading_ms(ticks, static_cast<uint32_t>(sysconf(_SC_CLK_TCK)));
-}
-
-inline uint32_t elapsed_ms(uint32_t start, uint32_t now)
-{
-    return now - start;
-}
-
-/* The suspension signal interrupts sleeps in library threads: sleep out
-   the remainder so that a suspended waiter still polls on its period. */
-inline void sleep_whole_ms(uint32_t ms)
-{
-    timespec left{};
-    left.tv_sec = static_cast<time_t>(ms / 1000);
-    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    if constexpr (!kCancelNeedsUnwinder)
+        return true;
+    (void)pthread_once(&unwinder_once, load_unwinder);
+    return unwinder_loaded;
 }
 
 /* ---- suspension of one thread ---------------------------------------- */
 
-constexpr uint32_t kRunFreely = 0;
-constexpr uint32_t kHoldStill = 1;
+constexpr uint32_t kHold = 1;
+constexpr uint32_t kSent = 2;
+constexpr uint32_t kReady = 4;
+constexpr uint32_t kLeft = 8;
+constexpr uint32_t kAwaited = 16;
 
-/* Raw futex calls on a word in a record: no cancellation points, and safe
-   in a signal handler. */
-inline void futex_wait(std::atomic<uint32_t> *word, uint32_t expected)
-{
-    (void)syscall(SYS_futex, static_cast<void *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-inline void futex_wake_all(std::atomic<uint32_t> *word)
-{
-    (void)syscall(SYS_futex, static_cast<void *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
-}
+/* A thread answers a suspension signal within this bound unless it blocks
+   the signal or takes it itself; only a starved thread takes longer. */
+constexpr uint32_t kSuspensionAnswerMs = 1000;
 
 /* SIGRTMIN itself and +1 are the ones other code tends to take. */
 inline int suspension_signal()
@@ -154,13 +178,32 @@ inline thread_local std::atomic<uint32_t> *tls_suspension_word
 inline thread_local uint32_t tls_internal_locks __attribute__((tls_model("initial-exec"))) = 0;
 inline thread_local volatile sig_atomic_t tls_hold_noted __attribute__((tls_model("initial-exec"))) = 0;
 
-/* Only atomic loads and the futex call, both async-signal-safe. The wait is
-   no cancellation point, so a cancel reaches a held thread only once it
-   runs again. */
+/* Atomics and futex calls only: async-signal-safe, and no cancellation
+   point, so a cancel reaches a held thread only once it runs again. */
+inline void clear_bits(std::atomic<uint32_t> *word, uint32_t bits)
+{
+    if ((word->fetch_and(~bits, std::memory_order_acq_rel) & bits) != 0)
+        wake_all(word);
+}
+
+inline void answer(std::atomic<uint32_t> *word)
+{
+    clear_bits(word, kAwaited);
+}
+
+/* Each round answers: a request made while the thread holds cannot reach
+   its handler until this one returns. */
 inline void hold_while_asked(std::atomic<uint32_t> *word)
 {
-    while (word->load(std::memory_order_acquire) == kHoldStill)
-        futex_wait(word, kHoldStill);
+    for (;;) {
+        const uint32_t state = word->load(std::memory_order_acquire);
+        if ((state & kAwaited) != 0)
+            answer(word);
+        else if ((state & kHold) == 0)
+            return;
+        else
+            (void)futex_wait_until(word, state, nullptr);
+    }
 }
 
 inline void on_suspension_signal(int)
@@ -168,10 +211,14 @@ inline void on_suspension_signal(int)
     const int saved_errno = errno;
     std::atomic<uint32_t> *word = tls_suspension_word;
     if (word != nullptr) {
-        if (tls_internal_locks != 0)
+        /* The one queued signal is this one. */
+        clear_bits(word, kSent);
+        if (tls_internal_locks != 0) {
+            answer(word);
             tls_hold_noted = 1;
-        else
+        } else {
             hold_while_asked(word);
+        }
     }
     errno = saved_errno;
 }
@@ -231,46 +278,133 @@ inline void restore_signal_mask(const sigset_t *saved)
     (void)pthread_sigmask(SIG_SETMASK, saved, nullptr);
 }
 
-/* A suspension asked for before this point was left pending by the block
-   and is served as soon as the signal is unblocked. */
+/* A suspension asked for before this point sent nothing: it is found here. */
 inline void enter_suspendable(std::atomic<uint32_t> *word)
 {
     tls_suspension_word = word;
+    (void)word->fetch_or(kReady, std::memory_order_seq_cst);
     sigset_t only{};
     (void)sigemptyset(&only);
     (void)sigaddset(&only, suspension_signal());
     (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    hold_while_asked(word);
 }
 
-/* A suspension signal still pending dies with the thread. */
-inline void leave_suspendable()
+/* A suspension signal still pending dies with the thread; a Suspend waiting
+   for its answer learns that the run is ending. */
+inline void leave_suspendable(std::atomic<uint32_t> *word)
 {
     sigset_t unused{};
     block_suspension(&unused);
     tls_suspension_word = nullptr;
+    (void)word->exchange(kLeft, std::memory_order_seq_cst);
+    wake_all(word);
 }
 
 inline void lift_suspension(std::atomic<uint32_t> *word)
 {
-    if (word->exchange(kRunFreely, std::memory_order_acq_rel) == kHoldStill)
-        futex_wake_all(word);
+    clear_bits(word, kHold);
+}
+
+/* Whether the suspension signal still waits in thread `tid`'s queue, from
+   its SigPnd mask; true when that cannot be read (no /proc), which keeps
+   the signal counted. Opening a file may be a cancellation point. */
+inline bool suspension_signal_queued(uint32_t tid)
+{
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    char path[64];
+    (void)snprintf(path, sizeof path, "/proc/self/task/%u/status", tid);
+    char status[4096];
+    ssize_t length = -1;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        length = read(fd, status, sizeof status - 1);
+        (void)close(fd);
+    }
+    (void)pthread_setcancelstate(cancel_state, nullptr);
+    if (length <= 0)
+        return true;
+    status[length] = '\0';
+    const char *line = strstr(status, "\nSigPnd:");
+    if (line == nullptr)
+        return true;
+    const unsigned long long pending = strtoull(line + sizeof "\nSigPnd:" - 1, nullptr, 16);
+    return ((pending >> (suspension_signal() - 1)) & 1) != 0;
+}
+
+/* Sets kHold, and kAwaited for a ready thread; true with the signal to send
+   (kSent set with it). *state is the word as the request left it. */
+inline bool ask_for_hold(std::atomic<uint32_t> *word, uint32_t *state)
+{
+    uint32_t seen = word->load(std::memory_order_seq_cst);
+    for (;;) {
+        if ((seen & (kHold | kLeft)) != 0) {
+            *state = seen;
+            return false;
+        }
+        const bool ready = (seen & kReady) != 0;
+        const bool send = ready && (seen & kSent) == 0;
+        const uint32_t asked = seen | kHold | (ready ? kAwaited : 0) | (send ? kSent : 0);
+        if (word->compare_exchange_weak(seen, asked, std::memory_order_seq_cst)) {
+            *state = asked;
+            return send;
+        }
+    }
+}
+
+/* The word once the handler has answered, the run has ended or the bound
+   has passed. A raw futex wait: no cancellation point. */
+inline uint32_t await_answer(std::atomic<uint32_t> *word)
+{
+    const timespec deadline = monotonic_deadline_after(kSuspensionAnswerMs);
+    uint32_t state;
+    while (((state = word->load(std::memory_order_acquire)) & kAwaited) != 0) {
+        if (futex_wait_until(word, state, &deadline) != 0 && errno == ETIMEDOUT)
+            return word->load(std::memory_order_acquire);
+    }
+    return state;
+}
+
+/* An unanswered request is withdrawn: the thread runs on, and a signal that
+   a sigwait took is no longer counted as queued. */
+inline int withdraw_request(std::atomic<uint32_t> *word, uint32_t tid)
+{
+    clear_bits(word, kHold | kAwaited);
+    if (!suspension_signal_queued(tid))
+        clear_bits(word, kSent);
+    return ETIMEDOUT;
 }
 
 /*
- * 0, or the threads library's error number for the signal. A word already
- * held has its signal pending or served, so only the request that sets the
- * word sends one: real-time signals queue, and a pile of them would reach
- * the pending-signal limit. A request refused by the kernel lifts the word
- * again as a resume does, waking a handler that an earlier signal started.
+ * 0 once the thread is held or will be as soon as it can (an earlier
+ * request stands, it is not yet ready, or its handler answered); -1 when its
+ * run is ending; ETIMEDOUT when it answered no signal within the bound (it
+ * blocks the signal or takes it itself); otherwise the threads library's
+ * error number for the signal. Every failure leaves the thread running.
  */
-inline int request_suspension(pthread_t thread, std::atomic<uint32_t> *word)
+inline int request_suspension(pthread_t thread, uint32_t tid, std::atomic<uint32_t> *word)
 {
-    if (word->exchange(kHoldStill, std::memory_order_acq_rel) != kRunFreely)
+    uint32_t state = 0;
+    const bool send = ask_for_hold(word, &state);
+    if ((state & kLeft) != 0)
+        return -1;
+    if (send) {
+        const int rc = pthread_kill(thread, suspension_signal());
+        if (rc != 0) {
+            clear_bits(word, kHold | kAwaited | kSent); /* nothing was queued */
+            return rc;
+        }
+    }
+    /* Asked for before, or not ready yet: the thread holds by itself. */
+    if ((state & kAwaited) == 0)
         return 0;
-    const int rc = pthread_kill(thread, suspension_signal());
-    if (rc != 0)
-        lift_suspension(word);
-    return rc;
+    state = await_answer(word);
+    if ((state & kLeft) != 0)
+        return -1;
+    if ((state & kAwaited) != 0)
+        return withdraw_request(word, tid);
+    return 0;
 }
 
 } // namespace vantrix

@@ -3,8 +3,19 @@
  * OSThread_ThreadProc; nobody joins it. The record is Not started, Running
  * (bRunning 1, from Start's compare-and-swap until the thread's last step,
  * suspended or not) or Ended, and no lock guards it: the fields that two
- * threads share are atomics, and the thread publishes dwExitCode before it
- * clears bRunning with release order.
+ * threads share are atomics. bRunning is also the futex word on which
+ * WaitFor and Terminate's grace wait for the end: the thread clears it with
+ * a sequentially consistent store and then wakes it, and the kernel
+ * compares the word before a waiter sleeps, so no end is missed. The thread
+ * publishes dwExitCode and bReturned before it clears bRunning (release), so
+ * whoever sees bRunning at 0 (acquire) finds both in place; bReturned tells
+ * a run that returned from its entry from one that was cancelled.
+ *
+ * Start hands the thread a start token (dwStartState): creating, then
+ * published once hThread holds the new identifier (a release store after
+ * it, read with acquire, so the thread finds the identifier in place). The
+ * thread waits while it reads creating and takes the token once published;
+ * a start routine that finds no token was not started by Start, and stops.
  *
  * The record is counted: one reference for the handle, one for a thread
  * that Start created, and whoever drops the last one frees it. So a thread
@@ -15,7 +26,9 @@
  * A thread's identifier may name another thread once it has exited, so
  * whoever signals or cancels it counts itself in dwControllers around its
  * check of bRunning and its call; the thread, having cleared bRunning, waits
- * for that count to reach 0 before it exits.
+ * for that count to reach 0 before it exits. The count is an internal lock:
+ * a controller is never held by a suspension while it is counted, and no
+ * cancellation point lies between its count and its uncount.
  */
 #include "osinternal.h"
 #include "osplatform.h"
@@ -34,9 +47,13 @@ namespace {
 constexpr char kModulePath[] = "src/osthread.cpp";
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 constexpr uint32_t kHighestPriority = 255;
-constexpr uint32_t kPollPeriodMs = 500;
 constexpr uint32_t kTerminateGraceMs = 1000;
 constexpr pthread_t kNoThread = pthread_t{};
+
+/* The start token of dwStartState. */
+constexpr uint32_t kNoStart = 0;
+constexpr uint32_t kStartCreating = 1;
+constexpr uint32_t kStartPublished = 2;
 
 pthread_key_t g_thread_key;
 /* Guards the key's use outside KeyCreate..KeyDestroy, where slot reuse would
@@ -52,13 +69,14 @@ struct TOSThreadInfo {
     int32_t dwPolicy;                   /* kept in place; nothing reads it */
     uint32_t dwStackSize;
     void *pArgument;
-    std::atomic<uint32_t> bRunning;
+    std::atomic<uint32_t> bRunning;     /* futex word: 1 until the run has ended */
     std::atomic<uint32_t> dwExitCode;
     TOSThreadEntry pfnEntry;
     std::atomic<uint32_t> dwSuspension; /* futex word, see osplatform.h */
     std::atomic<uint32_t> dwReferences;
-    std::atomic<uint32_t> bPublished;   /* futex word: hThread holds this run's id */
+    std::atomic<uint32_t> dwStartState; /* futex word: the start token */
     std::atomic<uint32_t> dwControllers; /* futex word: calls using hThread now */
+    std::atomic<uint32_t> bReturned;    /* the last run returned from its entry */
 };
 
 namespace {
@@ -73,11 +91,18 @@ bool is_running(const TOSThreadInfo *info)
     return info->bRunning.load(std::memory_order_acquire) != 0;
 }
 
+void mark_ended(TOSThreadInfo *info)
+{
+    info->bRunning.store(0, std::memory_order_seq_cst);
+    vantrix::wake_all(&info->bRunning);
+}
+
 /* Counts the caller among those that may use hThread; true when the thread
    is running, and then its identifier stays valid until end_control(). The
    order against end_run's store and load is sequentially consistent. */
 bool begin_control(TOSThreadInfo *info)
 {
+    vantrix::internal_lock_taken();
     info->dwControllers.fetch_add(1, std::memory_order_seq_cst);
     return info->bRunning.load(std::memory_order_seq_cst) != 0;
 }
@@ -85,7 +110,8 @@ bool begin_control(TOSThreadInfo *info)
 void end_control(TOSThreadInfo *info)
 {
     if (info->dwControllers.fetch_sub(1, std::memory_order_seq_cst) == 1)
-        vantrix::futex_wake_all(&info->dwControllers);
+        vantrix::wake_all(&info->dwControllers);
+    vantrix::internal_lock_released();
 }
 
 void drop_reference(TOSThreadInfo *info)
@@ -109,18 +135,21 @@ void apply_priority_until_settled(TOSThreadInfo *info, uint32_t tid)
     } while (info->dwPriority.load() != applied);
 }
 
-/* The creator stores the identifier once pthread_create has returned; the
-   entry must not run before, or a control of the record from inside it would
-   find none. */
-void wait_until_published(TOSThreadInfo *info)
+/* Takes the token that Start left for this thread, once the creator has
+   stored the identifier (the entry must not run before, or a control of the
+   record from inside it would find none). False when there is none. A raw
+   futex wait: no cancellation point before the cleanup is in place. */
+bool take_start_token(TOSThreadInfo *info)
 {
-    while (info->bPublished.load(std::memory_order_acquire) == 0)
-        vantrix::futex_wait(&info->bPublished, 0);
+    uint32_t state;
+    while ((state = info->dwStartState.load(std::memory_order_acquire)) == kStartCreating)
+        (void)vantrix::futex_wait_until(&info->dwStartState, kStartCreating, nullptr);
+    return state == kStartPublished &&
+           info->dwStartState.compare_exchange_strong(state, kNoStart, std::memory_order_acq_rel);
 }
 
 void begin_run(TOSThreadInfo *info)
 {
-    wait_until_published(info);
     const uint32_t tid = vantrix::kernel_thread_id();
     info->dwPid.store(tid);
     if (g_thread_key_live.load(std::memory_order_acquire))
@@ -133,16 +162,16 @@ void begin_run(TOSThreadInfo *info)
 void end_run(void *pThreadInfo)
 {
     TOSThreadInfo *info = info_of(pThreadInfo);
-    vantrix::leave_suspendable();
+    vantrix::leave_suspendable(&info->dwSuspension);
     if (g_thread_key_live.load(std::memory_order_acquire))
         (void)pthread_setspecific(g_thread_key, nullptr);
     info->dwPid.store(0);
-    info->bRunning.store(0, std::memory_order_seq_cst);
+    mark_ended(info);
     /* A raw futex wait: no cancellation point, so a cancel that arrives now
        stays pending and dies with the thread. */
     uint32_t controllers;
     while ((controllers = info->dwControllers.load(std::memory_order_seq_cst)) != 0)
-        vantrix::futex_wait(&info->dwControllers, controllers);
+        (void)vantrix::futex_wait_until(&info->dwControllers, controllers, nullptr);
     drop_reference(info);
 }
 
@@ -159,14 +188,15 @@ void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
     info->bRunning.store(0, std::memory_order_relaxed);
     info->dwExitCode.store(0, std::memory_order_relaxed);
     info->pfnEntry = pThreadParam->pfnEntry;
-    info->dwSuspension.store(vantrix::kRunFreely, std::memory_order_relaxed);
+    info->dwSuspension.store(0, std::memory_order_relaxed);
     info->dwReferences.store(1, std::memory_order_relaxed);
-    info->bPublished.store(0, std::memory_order_relaxed);
+    info->dwStartState.store(kNoStart, std::memory_order_relaxed);
     info->dwControllers.store(0, std::memory_order_relaxed);
+    info->bReturned.store(0, std::memory_order_relaxed);
 }
 
 /* Creation with the suspension signal blocked: the new thread inherits the
-   block, so a Suspend that comes before it is ready waits for it. */
+   block until it is ready for the signal. */
 bool create_thread(TOSThreadInfo *info)
 {
     pthread_attr_t attr;
@@ -175,8 +205,8 @@ bool create_thread(TOSThreadInfo *info)
     (void)pthread_attr_setstacksize(&attr, info->dwStackSize);
     (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     info->hThread.store(kNoThread, std::memory_order_release);
-    info->dwSuspension.store(vantrix::kRunFreely, std::memory_order_release);
-    info->bPublished.store(0, std::memory_order_release);
+    info->dwSuspension.store(0, std::memory_order_release);
+    info->dwStartState.store(kStartCreating, std::memory_order_release);
     info->dwReferences.fetch_add(1, std::memory_order_relaxed);
     sigset_t saved;
     vantrix::block_suspension(&saved);
@@ -186,26 +216,76 @@ bool create_thread(TOSThreadInfo *info)
     (void)pthread_attr_destroy(&attr);
     if (rc != 0) {
         info->dwReferences.fetch_sub(1, std::memory_order_relaxed);
+        info->dwStartState.store(kNoStart, std::memory_order_release);
         return false;
     }
     info->hThread.store(thread, std::memory_order_release);
-    info->bPublished.store(1, std::memory_order_release);
-    vantrix::futex_wake_all(&info->bPublished);
+    info->bReturned.store(0, std::memory_order_relaxed);
+    info->dwStartState.store(kStartPublished, std::memory_order_release);
+    vantrix::wake_all(&info->dwStartState);
     return true;
 }
 
-/* Sleeps in periods until the thread ends; false when it still runs after
-   more than dwTimeout milliseconds, measured on the clock-tick counter. */
-bool wait_for_end(const TOSThreadInfo *info, uint32_t dwTimeout)
+int32_t start_run(TOSThreadInfo *info)
 {
-    const uint32_t start = vantrix::tick_clock_ms();
-    while (is_running(info)) {
-        vantrix::sleep_whole_ms(kPollPeriodMs);
-        if (dwTimeout != kWaitForever &&
-            vantrix::elapsed_ms(start, vantrix::tick_clock_ms()) > dwTimeout)
-            return !is_running(info);
+    uint32_t idle = 0;
+    if (!info->bRunning.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
+        return -1;
+    vantrix::prepare_suspension();
+    /* Settled here, so that Terminate loads nothing. */
+    (void)vantrix::cancellation_possible();
+    (void)puts("Start thread!\r");
+    if (!create_thread(info)) {
+        mark_ended(info);
+        return -1;
     }
-    return true;
+    return 0;
+}
+
+/*
+ * True once the run has ended: at once for 0, without limit for
+ * kWaitForever, else within dwTimeout ms on the monotonic clock. A
+ * cancellation point that changes nothing.
+ */
+bool ends_within(TOSThreadInfo *info, uint32_t dwTimeout)
+{
+    if (dwTimeout == 0 || !is_running(info))
+        return !is_running(info);
+    timespec deadline{};
+    const timespec *until = nullptr;
+    if (dwTimeout != kWaitForever) {
+        deadline = vantrix::monotonic_deadline_after(dwTimeout);
+        until = &deadline;
+    }
+    while (is_running(info)) {
+        if (!vantrix::sleep_while_equal(&info->bRunning, 1, until))
+            break;
+    }
+    return !is_running(info);
+}
+
+/* 0 once cancelled or ended meanwhile; -1 when the thread cannot be
+   cancelled, and then it runs on. Cancellation is off throughout: the first
+   look for the unwinder may load it, and a controller must uncount itself. */
+int32_t cancel_run(TOSThreadInfo *info)
+{
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    const bool cancellable = vantrix::cancellation_possible();
+    int32_t rc = 0;
+    if (begin_control(info)) {
+        const pthread_t running = info->hThread.load(std::memory_order_acquire);
+        /* No identifier: a Terminate elsewhere has cancelled it meanwhile. */
+        if (running != kNoThread && !cancellable) {
+            rc = -1;
+        } else if (running != kNoThread) {
+            (void)pthread_cancel(running);
+            info->hThread.store(kNoThread, std::memory_order_release);
+        }
+    }
+    end_control(info);
+    (void)pthread_setcancelstate(cancel_state, nullptr);
+    return rc;
 }
 
 } // namespace
@@ -234,6 +314,8 @@ int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam
     return 0;
 }
 
+/* A release cancelled in Terminate's grace has changed nothing: the handle
+   is still the caller's. */
 int32_t OSThread_Release(TOSHandle *phObject)
 {
     if (phObject == nullptr)
@@ -246,66 +328,62 @@ int32_t OSThread_Release(TOSHandle *phObject)
     return 0;
 }
 
+/* Never cut in the middle: a cancel pending for the caller acts at its next
+   cancellation point after Start, with the record Running with a thread or
+   Not started, never Running without one. */
 int32_t OSThread_Start(TOSHandle hObject)
 {
     if (hObject == nullptr)
         return -1;
-    TOSThreadInfo *info = info_of(hObject);
-    uint32_t idle = 0;
-    if (!info->bRunning.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
-        return -1;
-    vantrix::prepare_suspension();
-    (void)puts("Start thread!\r");
-    if (!create_thread(info)) {
-        info->bRunning.store(0, std::memory_order_release);
-        return -1;
-    }
-    return 0;
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    const int32_t rc = start_run(info_of(hObject));
+    (void)pthread_setcancelstate(cancel_state, nullptr);
+    return rc;
 }
 
 /* Returns instead of calling pthread_exit, which is the same end for a start
    routine but needs the unwinder library at run time. */
 void *OSThread_ThreadProc(void *pThreadInfo)
 {
+    OS_ASSERT(pThreadInfo);
     TOSThreadInfo *info = info_of(pThreadInfo);
+    const bool prepared_by_start = take_start_token(info);
+    OS_ASSERT(prepared_by_start);
     begin_run(info);
     pthread_cleanup_push(end_run, info);
     const uint32_t dwExitCode = info->pfnEntry(info->pArgument);
-    info->dwExitCode.store(dwExitCode, std::memory_order_release);
+    info->dwExitCode.store(dwExitCode, std::memory_order_relaxed);
+    info->bReturned.store(1, std::memory_order_release);
     pthread_cleanup_pop(1);
     return nullptr;
 }
 
+/* The grace is a cancellation point: a caller cancelled in it has changed
+   nothing but the resume. */
 int32_t OSThread_Terminate(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     TOSThreadInfo *info = info_of(hObject);
-    const pthread_t thread = info->hThread.load(std::memory_order_acquire);
-    if (thread == kNoThread)
+    if (info->hThread.load(std::memory_order_acquire) == kNoThread)
         return -1;
     (void)OSThread_Resume(hObject);
-    if (!is_running(info))
+    if (ends_within(info, kTerminateGraceMs))
         return 0;
-    vantrix::sleep_whole_ms(kTerminateGraceMs);
-    /* Read again: a Terminate elsewhere may have cancelled it meanwhile. */
-    if (begin_control(info)) {
-        const pthread_t running = info->hThread.load(std::memory_order_acquire);
-        if (running != kNoThread) {
-            (void)pthread_cancel(running);
-            info->hThread.store(kNoThread, std::memory_order_release);
-        }
-    }
-    end_control(info);
-    return 0;
+    return cancel_run(info);
 }
 
 int32_t OSThread_Suspend(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     TOSThreadInfo *info = info_of(hObject);
     int32_t rc = -1;
     if (begin_control(info)) {
         const pthread_t thread = info->hThread.load(std::memory_order_acquire);
         /* Cancelled and not yet ended: its identifier is gone. */
-        rc = thread == kNoThread ? ESRCH : vantrix::request_suspension(thread, &info->dwSuspension);
+        rc = thread == kNoThread
+                 ? ESRCH
+                 : vantrix::request_suspension(thread, info->dwPid.load(), &info->dwSuspension);
     }
     end_control(info);
     return rc;
@@ -313,6 +391,7 @@ int32_t OSThread_Suspend(TOSHandle hObject)
 
 int32_t OSThread_Resume(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     TOSThreadInfo *info = info_of(hObject);
     int32_t rc = -1;
     if (begin_control(info)) {
@@ -328,6 +407,7 @@ int32_t OSThread_Resume(TOSHandle hObject)
 
 int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
 {
+    OS_ASSERT(hObject);
     OS_ASSERT(dwPriority <= 255);
     TOSThreadInfo *info = info_of(hObject);
     info->dwPriority.store(dwPriority);
@@ -341,18 +421,20 @@ int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
 
 uint32_t OSThread_GetPriority(TOSHandle hObject)
 {
+    OS_ASSERT(hObject);
     return info_of(hObject)->dwPriority.load();
 }
 
+/* The exit code is written whenever the last run returned from its entry,
+   also when it ended before the call; after a cancel it is not. */
 int32_t OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode)
 {
-    const TOSThreadInfo *info = info_of(hObject);
-    if (!is_running(info))
-        return 0;
-    if (!wait_for_end(info, dwTimeout))
+    OS_ASSERT(hObject);
+    TOSThreadInfo *info = info_of(hObject);
+    if (!ends_within(info, dwTimeout))
         return -1;
-    if (pdwExitCode != nullptr)
-        *pdwExitCode = info->dwExitCode.load(std::memory_order_acquire);
+    if (pdwExitCode != nullptr && info->bReturned.load(std::memory_order_acquire) != 0)
+        *pdwExitCode = info->dwExitCode.load(std::memory_order_relaxed);
     return 0;
 }
 

@@ -1,23 +1,39 @@
 #include <vantrix.h>
 
+#include "emulation.h"
 #include "fault_malloc.h"
+#include "hide_unwinder.h"
 #include "osplatform.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -35,7 +51,7 @@ constexpr uint32_t kLongWait = 20000;
 constexpr uint32_t kUntouched = 0xDEADBEEFu;
 constexpr int kChildSeconds = 30;
 constexpr char kStartLine[] = "Start thread!\r\n";
-// A wait collects the exit code only if it begins before the end.
+// Long enough for a wait to begin while the thread still runs.
 constexpr milliseconds kEndsAfterWaitBegins{200};
 
 // The library's thread creations, refused, held back before the start
@@ -196,41 +212,6 @@ void finish_and_release(TOSHandle &thread, Job &job)
 
 // ---- pure arithmetic ---------------------------------------------------
 
-TEST(ThreadTickClock, ReadingIsMillisecondsModuloTwoToThe32)
-{
-    struct Case {
-        uint32_t ticks, rate, expected;
-    };
-    const Case cases[] = {
-        {0, 100, 0},
-        {1, 100, 10},
-        {0xFFFF, 100, 655350},
-        {0x10000, 100, 655360},
-        {429496729, 100, 4294967290u},  // last reading before the wrap
-        {429496730, 100, 4},            // 10 * T modulo 2^32
-        {0xFFFFFFFFu, 100, 0xFFFFFFF6u},
-        {0x12345678, 1000, 0x12345678},
-        {7, 250, 28},
-        // A rate that does not divide 1000: each half is divided on its own,
-        // so these differ from 1000 * T / R (218453 for the first).
-        {0x10000, 300, 196608},
-        {0xFFFFFFFFu, 300, 1431655762u},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "ticks " << c.ticks << " at " << c.rate << "/s");
-        EXPECT_EQ(vantrix::tick_reading_ms(c.ticks, c.rate), c.expected);
-    }
-}
-
-TEST(ThreadTickClock, ElapsedTimeSurvivesTheWrapOfTheReading)
-{
-    EXPECT_EQ(vantrix::elapsed_ms(0xFFFFFF00u, 0x000000F4u), 500u);
-    EXPECT_EQ(vantrix::elapsed_ms(vantrix::tick_reading_ms(429496700, 100),
-                                  vantrix::tick_reading_ms(429496750, 100)),
-              500u);
-    EXPECT_EQ(vantrix::elapsed_ms(1000, 1000), 0u);
-}
-
 TEST(ThreadPriorityScale, BoundariesMapOntoPoliciesAndPriorities)
 {
     struct Case {
@@ -372,8 +353,8 @@ TEST(ThreadStart, PrintsForEveryStartThatPassesItsChecksAndRestartsAfterTheEnd)
     EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, &code), 0);
     EXPECT_EQ(code, 7u);
     code = kUntouched;
-    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, &code), 0);
-    EXPECT_EQ(code, kUntouched);  // ended before the wait: not written
+    EXPECT_EQ(OSThread_WaitFor(thread, 0, &code), 0);
+    EXPECT_EQ(code, 7u);  // ended before the wait: written all the same
 
     g_refuse_library_threads = true;
     EXPECT_EQ(OSThread_Start(thread), -1);
@@ -421,14 +402,124 @@ TEST(ThreadStart, ConcurrentStartsCreateOneThread)
     EXPECT_EQ(OSThread_Release(&thread), 0);
 }
 
+// A supervisor that is being cancelled starts a worker. Standard output is
+// line-buffered, so Start's line is written at once: a cancellation point
+// inside Start, which must not end the supervisor there.
+struct CancelledStarter {
+    TOSHandle worker = nullptr;
+    bool cancel_first = false;  // pending before Start, or sent while Start writes
+    std::atomic<bool> starting{false};
+    std::atomic<int32_t> started{-2};
+    std::atomic<bool> past_next_point{false};
+};
+
+void *start_while_cancelled(void *pStarter)
+{
+    auto *starter = static_cast<CancelledStarter *>(pStarter);
+    if (starter->cancel_first)
+        (void)pthread_cancel(pthread_self());
+    starter->starting = true;
+    starter->started = OSThread_Start(starter->worker);
+    pthread_testcancel();  // the pending cancel acts here, after Start
+    starter->past_next_point = true;
+    return nullptr;
+}
+
+// Standard output goes to a pipe whose buffer is full until drain() empties
+// it, so that Start's write blocks.
+struct FullStandardOutput {
+    int ends[2] = {-1, -1};
+    int saved = -1;
+    FullStandardOutput()
+    {
+        EXPECT_EQ(pipe(ends), 0);
+        (void)fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        char block[4096] = {};
+        while (write(ends[1], block, sizeof block) > 0) {
+        }
+        (void)fcntl(ends[1], F_SETFL, 0);
+        (void)fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        EXPECT_EQ(dup2(ends[1], STDOUT_FILENO), STDOUT_FILENO);
+    }
+    void drain()
+    {
+        char block[4096];
+        while (read(ends[0], block, sizeof block) > 0) {
+        }
+    }
+    ~FullStandardOutput()
+    {
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        close(ends[0]);
+        close(ends[1]);
+    }
+};
+
+void start_by_a_cancelled_supervisor(bool cancel_first)
+{
+    ASSERT_EQ(setvbuf(stdout, nullptr, _IOLBF, 0), 0);
+    Job job;
+    job.exit_code = 11;
+    CancelledStarter starter;
+    starter.worker = make_thread(job);
+    starter.cancel_first = cancel_first;
+    pthread_t supervisor;
+    {
+        FullStandardOutput blocked_output;
+        if (cancel_first)
+            blocked_output.drain();
+        ASSERT_EQ(pthread_create(&supervisor, nullptr, start_while_cancelled, &starter), 0);
+        if (!cancel_first) {
+            ASSERT_TRUE(becomes_true([&] { return starter.starting.load(); }));
+            std::this_thread::sleep_for(milliseconds(100));  // blocked in Start's write
+            ASSERT_EQ(pthread_cancel(supervisor), 0);
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        EXPECT_TRUE(becomes_true([&] {
+            blocked_output.drain();
+            return starter.started.load() != -2;
+        }));
+        void *result = nullptr;
+        ASSERT_EQ(pthread_join(supervisor, &result), 0);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+    }
+    EXPECT_EQ(starter.started.load(), 0);
+    EXPECT_FALSE(starter.past_next_point);
+    // Running with a real thread behind the record.
+    EXPECT_TRUE(counts_soon(job));
+    EXPECT_EQ(OSThread_Suspend(starter.worker), 0);
+    EXPECT_EQ(OSThread_Resume(starter.worker), 0);
+    job.finish = true;
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(starter.worker, kLongWait, &code), 0);
+    EXPECT_EQ(code, 11u);
+    EXPECT_EQ(OSThread_Terminate(starter.worker), 0);
+    EXPECT_EQ(OSThread_Release(&starter.worker), 0);
+}
+
+TEST(ThreadStart, CancelPendingInTheCallerActsOnlyAfterStart)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, start_by_a_cancelled_supervisor(true));
+}
+
+TEST(ThreadStart, CancelArrivingWhileStartWritesActsOnlyAfterStart)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, start_by_a_cancelled_supervisor(false));
+}
+
 // ---- wait --------------------------------------------------------------
 
 struct WaitCase {
     const char *name;
     uint32_t timeout;
-    int ends_after_ms;  // -1: runs until the wait is over
+    int ends_after_ms;  // -1: runs until the wait is over; 0: ended before the wait
     int32_t result;
     double at_least_ms;
+    double below_ms;  // generous, yet short of a polling period's delay
 };
 
 std::ostream &operator<<(std::ostream &out, const WaitCase &c)
@@ -446,31 +537,31 @@ void wait_case(const WaitCase &c)
         job.end_at = Clock::now() + milliseconds(c.ends_after_ms);
     TOSHandle thread = make_thread(job);
     ASSERT_EQ(OSThread_Start(thread), 0);
+    if (c.ends_after_ms == 0) {
+        ASSERT_TRUE(ends_soon(thread));
+    }
     uint32_t code = kUntouched;
     const auto since = Clock::now();
     EXPECT_EQ(OSThread_WaitFor(thread, c.timeout, &code), c.result);
     const double waited = vxtest::elapsed_ms(since);
     EXPECT_GE(waited, c.at_least_ms);
-    EXPECT_LT(waited, c.at_least_ms + 2000);
+    EXPECT_LT(waited, c.below_ms);
     EXPECT_EQ(code, c.result == 0 ? 42u : kUntouched);
     finish_and_release(thread, job);
 }
 
-TEST_P(ThreadWaitFor, PollsEveryHalfSecondAndReportsTheExitCode)
+TEST_P(ThreadWaitFor, AnswersAsSoonAsTheThreadEndsAndReportsTheExitCode)
 {
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, wait_case(GetParam()));
 }
 
-// 1200 ms: after 500 and 1000 ms of sleep the elapsed time is not above it,
-// after 1500 ms it is. The time is read on the clock-tick counter, whose
-// 10 ms steps can put a reading up to one step ahead, and sleeps overshoot:
-// two looks may already see more than 1200 ms when 1190 ms have passed.
 const WaitCase kWaitCases[] = {
-    {"ZeroTimeoutStillRunning", 0, -1, -1, 500},
-    {"ZeroTimeoutEndedByFirstLook", 0, 200, 0, 500},
-    {"BoundedTimeoutStillRunning", 1200, -1, -1, 1190},
-    {"BoundedTimeoutEndsInTime", 1200, 700, 0, 1000},
-    {"NoLimitEndsAfterTwoLooks", kForever, 700, 0, 1000},
+    {"ZeroTimeoutRunningAnswersAtOnce", 0, -1, -1, 0, 250},
+    {"ZeroTimeoutAfterTheEndGivesTheCode", 0, 0, 0, 0, 250},
+    {"NoLimitAfterTheEndGivesTheCode", kForever, 0, 0, 0, 250},
+    {"BoundedTimeoutStillRunning", 1200, -1, -1, 1200, 1650},
+    {"BoundedTimeoutSeesTheEndAtOnce", 1200, 300, 0, 250, 750},
+    {"NoLimitSeesTheEndAtOnce", kForever, 300, 0, 250, 750},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadWaitFor, ::testing::ValuesIn(kWaitCases),
@@ -648,10 +739,290 @@ void blocked_thread_is_held_and_its_call_goes_on()
     EXPECT_EQ(OSThread_Release(&thread), 0);
 }
 
+// ThreadSanitizer runs a handler for a signal that interrupts read() or
+// write() only once the call has returned, so the thread cannot answer a
+// suspension while it is blocked there.
+constexpr char kSanitizerDefersTheHandler[] =
+    "ThreadSanitizer defers the signal handler until read() or write() returns";
+
 TEST(ThreadSuspend, ThreadBlockedInACallIsHeldAndTheCallGoesOn)
 {
+    if (vxtest::kThreadSanitizer)
+        GTEST_SKIP() << kSanitizerDefersTheHandler;
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, blocked_thread_is_held_and_its_call_goes_on());
 }
+
+// A thread that blocks the suspension signal, or takes it itself with
+// sigtimedwait, cannot be held: Suspend says so, and however often it is
+// asked, no more than one suspension signal waits in the thread's queue.
+struct DeafJob {
+    Job job;
+    bool takes_it = false;
+    std::atomic<bool> deaf{true};
+    std::atomic<int> taken{0};
+    std::atomic<int> queued_at_end{-1};
+};
+
+uint32_t deaf_to_suspension(void *pArgument)
+{
+    auto *deaf = static_cast<DeafJob *>(pArgument);
+    const int signal = vantrix::suspension_signal();
+    sigset_t only, saved;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_BLOCK, &only, &saved);
+    deaf->job.tid = vantrix::kernel_thread_id();
+    const timespec nap{0, 1000000};
+    while (deaf->deaf.load()) {
+        deaf->job.count++;
+        if (!deaf->takes_it)
+            nanosleep(&nap, nullptr);
+        else if (sigtimedwait(&only, nullptr, &nap) == signal)
+            deaf->taken++;
+    }
+    const timespec none{0, 0};
+    int queued = 0;
+    while (sigtimedwait(&only, nullptr, &none) == signal)
+        ++queued;
+    deaf->queued_at_end = queued;
+    // Counted, then given back to its handler as if never looked at.
+    if (queued > 0)
+        pthread_kill(pthread_self(), signal);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    while (!deaf->job.finish.load()) {
+        deaf->job.count++;
+        nap_without_cancellation();
+    }
+    return 0;
+}
+
+void suspension_of_a_deaf_thread(bool takes_it)
+{
+    DeafJob deaf;
+    deaf.takes_it = takes_it;
+    TOSHandle thread = make_thread(deaf.job, 0, deaf_to_suspension);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(deaf.job));
+    constexpr int kAttempts = 2;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const auto since = Clock::now();
+        EXPECT_EQ(OSThread_Suspend(thread), ETIMEDOUT);
+        EXPECT_GE(vxtest::elapsed_ms(since), 1000);
+        EXPECT_TRUE(counts_soon(deaf.job));  // not held
+        EXPECT_EQ(OSThread_Resume(thread), 0);
+    }
+    deaf.deaf = false;
+    ASSERT_TRUE(becomes_true([&] { return deaf.queued_at_end.load() >= 0; }));
+    // qemu-user keeps a signal that the guest blocks in a queue of its own,
+    // which the kernel's account of pending signals does not show.
+    if (!vxtest::under_emulation()) {
+        EXPECT_EQ(deaf.queued_at_end.load(), takes_it ? 0 : 1);
+    }
+    if (takes_it) {
+        EXPECT_EQ(deaf.taken.load(), kAttempts);
+    }
+    // Listening again, it is held at the next request.
+    EXPECT_EQ(OSThread_Suspend(thread), 0);
+    uint32_t held_at = 0;
+    EXPECT_TRUE(stops_counting(deaf.job, held_at));
+    EXPECT_EQ(OSThread_Resume(thread), 0);
+    EXPECT_TRUE(counts_soon(deaf.job));
+    finish_and_release(thread, deaf.job);
+}
+
+TEST(ThreadSuspend, ThreadBlockingTheSignalIsReportedAndRunsOn)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, suspension_of_a_deaf_thread(false));
+}
+
+TEST(ThreadSuspend, ThreadTakingTheSignalItselfIsReportedAndRunsOn)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, suspension_of_a_deaf_thread(true));
+}
+
+// What a suspension does to a call of the application's own in which the
+// thread is blocked: some fail early with EINTR, sleep returns the seconds
+// left, the others go on after the resume. The header's table, row by row.
+enum class AfterResume { kFailsWithEintr, kReturnsSecondsLeft, kGoesOn };
+
+constexpr int kCallSeconds = 10;
+
+struct Blockers {
+    int empty[2] = {-1, -1};    // a pipe nobody writes to
+    int full[2] = {-1, -1};     // a pipe whose buffer is full
+    int sockets[2] = {-1, -1};  // a socket pair with a receive time-out
+    int epoll = -1;             // watches the empty pipe
+    sem_t semaphore;
+    Blockers()
+    {
+        EXPECT_EQ(pipe(empty), 0);
+        EXPECT_EQ(pipe(full), 0);
+        (void)fcntl(full[1], F_SETFL, O_NONBLOCK);
+        char block[4096] = {};
+        while (write(full[1], block, sizeof block) > 0) {
+        }
+        (void)fcntl(full[1], F_SETFL, 0);
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+        const timeval limit{kCallSeconds, 0};
+        EXPECT_EQ(setsockopt(sockets[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+        epoll = epoll_create1(0);
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        EXPECT_EQ(epoll_ctl(epoll, EPOLL_CTL_ADD, empty[0], &watch), 0);
+        EXPECT_EQ(sem_init(&semaphore, 0, 0), 0);
+    }
+    ~Blockers()
+    {
+        for (int fd : {empty[0], empty[1], full[0], full[1], sockets[0], sockets[1], epoll})
+            close(fd);
+        sem_destroy(&semaphore);
+    }
+};
+
+timespec realtime_in(int seconds)
+{
+    timespec at{};
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_sec += seconds;
+    return at;
+}
+
+struct CallCase {
+    const char *name;
+    long (*call)(Blockers &);  // blocks up to kCallSeconds; -1 with errno on failure
+    AfterResume after;
+    void (*let_through)(Blockers &);  // what a call that goes on waits for
+    bool handler_deferred_by_thread_sanitizer = false;
+};
+
+std::ostream &operator<<(std::ostream &out, const CallCase &c)
+{
+    return out << c.name;
+}
+
+const CallCase kCallCases[] = {
+    {"usleep", [](Blockers &) -> long { return usleep(kCallSeconds * 1000000u); },
+     AfterResume::kFailsWithEintr, nullptr},
+    {"nanosleep", [](Blockers &) -> long {
+         const timespec pause{kCallSeconds, 0};
+         return nanosleep(&pause, nullptr);
+     }, AfterResume::kFailsWithEintr, nullptr},
+    {"clock_nanosleep", [](Blockers &) -> long {
+         const timespec pause{kCallSeconds, 0};
+         errno = clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+         return errno == 0 ? 0 : -1;
+     }, AfterResume::kFailsWithEintr, nullptr},
+    {"poll", [](Blockers &b) -> long {
+         pollfd readable{b.empty[0], POLLIN, 0};
+         return poll(&readable, 1, kCallSeconds * 1000);
+     }, AfterResume::kFailsWithEintr, nullptr},
+    {"select", [](Blockers &b) -> long {
+         fd_set readable;
+         FD_ZERO(&readable);
+         FD_SET(b.empty[0], &readable);
+         timeval limit{kCallSeconds, 0};
+         return select(b.empty[0] + 1, &readable, nullptr, nullptr, &limit);
+     }, AfterResume::kFailsWithEintr, nullptr},
+    {"epoll_wait", [](Blockers &b) -> long {
+         epoll_event event{};
+         return epoll_wait(b.epoll, &event, 1, kCallSeconds * 1000);
+     }, AfterResume::kFailsWithEintr, nullptr},
+    {"sem_timedwait", [](Blockers &b) -> long {
+         const timespec until = realtime_in(kCallSeconds);
+         return sem_timedwait(&b.semaphore, &until);
+     }, AfterResume::kFailsWithEintr, nullptr},
+    {"recv_with_time_out", [](Blockers &b) -> long {
+         char byte;
+         return recv(b.sockets[0], &byte, 1, 0);
+     }, AfterResume::kFailsWithEintr, nullptr},
+    {"sleep", [](Blockers &) -> long { return sleep(kCallSeconds); }, AfterResume::kReturnsSecondsLeft,
+     nullptr},
+    {"read", [](Blockers &b) -> long {
+         char byte;
+         return read(b.empty[0], &byte, 1);
+     }, AfterResume::kGoesOn, [](Blockers &b) { EXPECT_EQ(write(b.empty[1], "x", 1), 1); }, true},
+    {"write", [](Blockers &b) -> long { return write(b.full[1], "x", 1); }, AfterResume::kGoesOn,
+     [](Blockers &b) {
+         char block[4096];
+         EXPECT_GT(read(b.full[0], block, sizeof block), 0);
+     }, true},
+    {"sem_wait", [](Blockers &b) -> long { return sem_wait(&b.semaphore); }, AfterResume::kGoesOn,
+     [](Blockers &b) { EXPECT_EQ(sem_post(&b.semaphore), 0); }},
+};
+
+struct SuspendedCall {
+    Job job;
+    const CallCase *call = nullptr;
+    Blockers *blockers = nullptr;
+    std::atomic<long> result{0};
+    std::atomic<int> error{0};
+};
+
+uint32_t make_the_call(void *pArgument)
+{
+    auto *suspended = static_cast<SuspendedCall *>(pArgument);
+    suspended->job.runs++;
+    const long result = suspended->call->call(*suspended->blockers);
+    suspended->error = errno;
+    suspended->result = result;
+    suspended->job.returned = true;
+    return 0;
+}
+
+void suspension_inside_a_call(const CallCase &c)
+{
+    Blockers blockers;
+    SuspendedCall suspended;
+    suspended.call = &c;
+    suspended.blockers = &blockers;
+    TOSHandle thread = make_thread(suspended.job, 0, make_the_call);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(becomes_true([&] { return suspended.job.runs.load() == 1; }));
+    std::this_thread::sleep_for(milliseconds(200));  // blocked in the call by now
+    ASSERT_EQ(OSThread_Suspend(thread), 0);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(suspended.job.returned);  // held, whatever the call does next
+    const auto resumed = Clock::now();
+    ASSERT_EQ(OSThread_Resume(thread), 0);
+    switch (c.after) {
+    case AfterResume::kFailsWithEintr:
+        ASSERT_TRUE(becomes_true([&] { return suspended.job.returned.load(); }));
+        EXPECT_EQ(suspended.result.load(), -1);
+        EXPECT_EQ(suspended.error.load(), EINTR) << strerror(suspended.error.load());
+        break;
+    case AfterResume::kReturnsSecondsLeft:
+        ASSERT_TRUE(becomes_true([&] { return suspended.job.returned.load(); }));
+        EXPECT_GT(suspended.result.load(), 0);
+        EXPECT_LE(suspended.result.load(), kCallSeconds);
+        break;
+    case AfterResume::kGoesOn:
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_FALSE(suspended.job.returned) << "returned " << suspended.result.load() << ", "
+                                             << strerror(suspended.error.load());
+        c.let_through(blockers);
+        ASSERT_TRUE(becomes_true([&] { return suspended.job.returned.load(); }));
+        EXPECT_GE(suspended.result.load(), 0) << strerror(suspended.error.load());
+        break;
+    }
+    EXPECT_LT(vxtest::elapsed_ms(resumed), kCallSeconds * 1000 / 2);
+    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+class ThreadSuspendedCall : public ::testing::TestWithParam<CallCase> {};
+
+TEST_P(ThreadSuspendedCall, ReturnsAfterTheResumeAsTheHeaderSays)
+{
+    if (vxtest::kThreadSanitizer && GetParam().handler_deferred_by_thread_sanitizer)
+        GTEST_SKIP() << kSanitizerDefersTheHandler;
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, suspension_inside_a_call(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ThreadSuspendedCall, ::testing::ValuesIn(kCallCases),
+                         [](const ::testing::TestParamInfo<CallCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- terminate, cancel and release (children under a time limit) ----
 
@@ -663,7 +1034,9 @@ void thread_ending_within_the_grace_is_not_cancelled()
     ASSERT_EQ(OSThread_Start(thread), 0);
     const auto since = Clock::now();
     EXPECT_EQ(OSThread_Terminate(thread), 0);
-    EXPECT_GE(vxtest::elapsed_ms(since), 1000);
+    const double waited = vxtest::elapsed_ms(since);
+    EXPECT_GE(waited, 250);  // the grace lasts until the end...
+    EXPECT_LT(waited, 750);  // ...and no longer
     EXPECT_TRUE(job.returned);
     EXPECT_FALSE(job.unwound);
     EXPECT_EQ(OSThread_Terminate(thread), 0);  // identifier kept: no -1
@@ -709,13 +1082,14 @@ void cancelled_thread_shows_its_end()
     EXPECT_EQ(OSThread_Terminate(thread), 0);
     EXPECT_GE(vxtest::elapsed_ms(since), 1000);
     EXPECT_EQ(OSThread_Terminate(thread), -1);
-    EXPECT_EQ(OSThread_WaitFor(thread, kForever, nullptr), 0);
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
+    EXPECT_EQ(code, kUntouched);  // the last run was cancelled: no code
     EXPECT_TRUE(job.unwound);
     EXPECT_FALSE(job.returned);
 
     job.end_at = Clock::now() + kEndsAfterWaitBegins;
     ASSERT_EQ(OSThread_Start(thread), 0);  // the record can run again
-    uint32_t code = kUntouched;
     EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
     EXPECT_EQ(code, 3u);
     EXPECT_EQ(job.runs.load(), 2);
@@ -748,6 +1122,261 @@ TEST(ThreadRelease, RightAfterACancelLeavesTheRecordToTheThread)
 {
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, release_right_after_cancel_leaves_the_record_to_the_thread());
 }
+
+// A supervisor cancelled in Terminate's or Release's grace leaves the
+// record as it was: the worker runs on under its handle.
+struct GraceSupervisor {
+    TOSHandle worker = nullptr;
+    bool releases = false;
+    std::atomic<bool> waiting{false};
+};
+
+// The grace's sleep is cancelled asynchronously; AddressSanitizer does not
+// see that unwinding, and the poisoned frames it leaves would be reported
+// when the thread ends.
+void forget_unwound_frames(void *)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_attr_t attr;
+    void *stack = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        (void)pthread_attr_getstack(&attr, &stack, &size);
+        (void)pthread_attr_destroy(&attr);
+        ASAN_UNPOISON_MEMORY_REGION(stack, size);
+    }
+#endif
+}
+
+void *end_the_worker(void *pSupervisor)
+{
+    auto *supervisor = static_cast<GraceSupervisor *>(pSupervisor);
+    supervisor->waiting = true;
+    pthread_cleanup_push(forget_unwound_frames, nullptr);
+    if (supervisor->releases)
+        (void)OSThread_Release(&supervisor->worker);
+    else
+        (void)OSThread_Terminate(supervisor->worker);
+    pthread_cleanup_pop(0);
+    return nullptr;
+}
+
+void supervisor_cancelled_in_the_grace(bool releases)
+{
+    Job job;
+    job.exit_code = 4;
+    GraceSupervisor supervisor;
+    supervisor.worker = make_thread(job);
+    supervisor.releases = releases;
+    ASSERT_EQ(OSThread_Start(supervisor.worker), 0);
+    ASSERT_TRUE(counts_soon(job));
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, end_the_worker, &supervisor), 0);
+    ASSERT_TRUE(becomes_true([&] { return supervisor.waiting.load(); }));
+    std::this_thread::sleep_for(milliseconds(200));  // in the grace
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    ASSERT_NE(supervisor.worker, nullptr);  // a cancelled Release gave up nothing
+    EXPECT_TRUE(counts_soon(job));
+    EXPECT_FALSE(job.unwound);
+    EXPECT_EQ(OSThread_Suspend(supervisor.worker), 0);
+    EXPECT_EQ(OSThread_Resume(supervisor.worker), 0);
+    job.finish = true;
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(supervisor.worker, kLongWait, &code), 0);
+    EXPECT_EQ(code, 4u);
+    EXPECT_EQ(OSThread_Release(&supervisor.worker), 0);
+}
+
+TEST(ThreadTerminate, SupervisorCancelledInTheGraceLeavesTheRecordAsItWas)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, supervisor_cancelled_in_the_grace(false));
+}
+
+TEST(ThreadRelease, SupervisorCancelledInTheGraceLeavesTheHandleValid)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, supervisor_cancelled_in_the_grace(true));
+}
+
+// Where the C library's unwinder cannot be loaded, a cancel would abort the
+// process inside pthread_cancel: Terminate refuses instead, and the thread
+// goes on. A fresh child, so that the library looks for the unwinder anew.
+void terminate_without_the_unwinder_lets_the_thread_go_on()
+{
+    vxtest::hide_unwinder = true;
+    Job job;
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+    const auto since = Clock::now();
+    EXPECT_EQ(OSThread_Terminate(thread), -1);
+    EXPECT_GE(vxtest::elapsed_ms(since), 1000);  // the grace came first
+    EXPECT_TRUE(counts_soon(job));
+    EXPECT_FALSE(job.unwound);
+    EXPECT_EQ(OSThread_Terminate(thread), -1);  // the identifier stays
+    // Released while it runs: the handle goes, the thread keeps the record.
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_TRUE(counts_soon(job));
+    job.finish = true;
+    EXPECT_TRUE(thread_gone(job.tid));
+    EXPECT_TRUE(job.returned);
+    EXPECT_FALSE(job.unwound);
+}
+
+TEST(ThreadTerminate, WithoutTheUnwinderRefusesAndTheThreadGoesOn)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, terminate_without_the_unwinder_lets_the_thread_go_on());
+}
+
+// The same in a root file system that holds the dynamic loader, the C
+// library, libvantrix and a C program alone, as a device's may: nothing
+// loads the unwinder behind the library's back there.
+struct RootCase {
+    const char *name;
+    bool with_unwinder;
+    const char *expected;  // the probe's line (tests/support/terminate_probe.c)
+};
+
+std::ostream &operator<<(std::ostream &out, const RootCase &c)
+{
+    return out << c.name;
+}
+
+const RootCase kRootCases[] = {
+    {"WithoutTheUnwinderTheThreadGoesOn", false,
+     "terminate -1 runs_on 1 wait 0 code 5 release 0 released_ran_on 1"},
+    {"WithTheUnwinderTheThreadIsCancelled", true,
+     "terminate 0 runs_on 0 wait 0 code 99 release 0 released_ran_on 0"},
+};
+
+// The files that the loader maps to start `program`, as it lists them.
+std::vector<std::string> files_loaded_by(const std::string &program)
+{
+    std::vector<std::string> files;
+    FILE *listing = popen(("LD_TRACE_LOADED_OBJECTS=1 " + program).c_str(), "r");
+    if (listing == nullptr)
+        return files;
+    char line[512];
+    while (fgets(line, sizeof line, listing) != nullptr) {
+        std::string text(line);
+        const size_t arrow = text.find("=> /");
+        const size_t start = arrow != std::string::npos ? arrow + 3 : text.find_first_not_of(" \t");
+        if (start == std::string::npos || text[start] != '/')
+            continue;
+        files.push_back(text.substr(start, text.find(" (", start) - start));
+    }
+    pclose(listing);
+    return files;
+}
+
+std::string unwinder_file()
+{
+    void *unwinder = dlopen("libgcc_s.so.1", RTLD_NOW | RTLD_NOLOAD);
+    void *symbol = unwinder != nullptr ? dlsym(unwinder, "_Unwind_ForcedUnwind") : nullptr;
+    Dl_info info{};
+    if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fname == nullptr)
+        return "";
+    return info.dli_fname;
+}
+
+// Copies `file` to the same path under `root`; returns its directory there.
+std::string copy_into_root(const std::filesystem::path &root, const std::string &file)
+{
+    namespace fs = std::filesystem;
+    const fs::path inside = fs::path(file).lexically_normal();
+    fs::create_directories(root / inside.parent_path().relative_path());
+    fs::copy_file(fs::canonical(file), root / inside.relative_path(), fs::copy_options::overwrite_existing);
+    return inside.parent_path().string();
+}
+
+constexpr int kChrootRefused = 77;
+
+struct RootRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs `program` changed into `root`, for 30 s at most.
+RootRun run_in_root(const std::string &root, const std::string &program, const std::string &library_path)
+{
+    RootRun run;
+    int out[2];
+    if (pipe(out) != 0)
+        return run;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        if (chroot(root.c_str()) != 0 || chdir("/") != 0)
+            _exit(kChrootRefused);
+        setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+        execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    char block[512];
+    for (;;) {
+        pollfd readable{out[0], POLLIN, 0};
+        const int left = static_cast<int>(
+            std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0 || poll(&readable, 1, left) <= 0) {
+            kill(child, SIGKILL);
+            break;
+        }
+        const ssize_t got = read(out[0], block, sizeof block);
+        if (got <= 0)
+            break;
+        run.output.append(block, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    waitpid(child, &run.status, 0);
+    return run;
+}
+
+class ThreadTerminateInABareRoot : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(ThreadTerminateInABareRoot, NeverTakesTheProcessDown)
+{
+    const RootCase &c = GetParam();
+    if (vxtest::under_emulation())
+        GTEST_SKIP() << "qemu-user runs outside the root: an emulated program cannot start inside it";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing the root directory needs root";
+    const std::string probe = VANTRIX_TERMINATE_PROBE;
+    std::vector<std::string> files = files_loaded_by(probe);
+    ASSERT_FALSE(files.empty()) << "the loader listed nothing for " << probe;
+    for (const std::string &file : files) {
+        if (file.find("libgcc_s") != std::string::npos || file.find("libstdc++") != std::string::npos)
+            GTEST_SKIP() << "the library's own dependencies bring the unwinder (" << file
+                         << ", a sanitizer runtime): no root without it";
+    }
+    if (c.with_unwinder) {
+        files.push_back(unwinder_file());
+        ASSERT_FALSE(files.back().empty()) << "no libgcc_s.so.1 in this process to copy";
+    }
+    char made[] = "/tmp/vantrix-root-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::filesystem::path root(made);
+    std::string library_path;
+    for (const std::string &file : files)
+        library_path += copy_into_root(root, file) + ":";
+    copy_into_root(root, probe);
+    const RootRun run = run_in_root(root.string(), probe, library_path);
+    std::filesystem::remove_all(root);
+    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == kChrootRefused)
+        GTEST_SKIP() << "chroot is refused here (a container without CAP_SYS_CHROOT)";
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << "status " << run.status << ", output:\n" << run.output;
+    EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadTerminateInABareRoot, ::testing::ValuesIn(kRootCases),
+                         [](const ::testing::TestParamInfo<RootCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 std::mutex g_hold;
 
@@ -894,5 +1523,67 @@ TEST(ThreadDeathTest, SetPriorityAbove255Stops)
     EXPECT_EQ(OSThread_GetPriority(thread), 0u);
     EXPECT_EQ(OSThread_Release(&thread), 0);
 }
+
+// Handed to pthread_create directly, the start routine finds no start token
+// in the record (never started, or its run has ended) and stops.
+void *run_start_routine_directly(TOSHandle thread)
+{
+    pthread_t plain;
+    if (pthread_create(&plain, nullptr, OSThread_ThreadProc, thread) != 0)
+        return nullptr;
+    void *result = nullptr;
+    (void)pthread_join(plain, &result);
+    return result;
+}
+
+TEST(ThreadDeathTest, StartRoutineNotStartedByStartStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string no_token = vxtest::assertion_report("osthread", "OSThread_ThreadProc", "prepared_by_start");
+    Job job;
+    TOSHandle thread = make_thread(job);
+    EXPECT_DEATH(run_start_routine_directly(thread), no_token);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    job.finish = true;
+    ASSERT_TRUE(ends_soon(thread));
+    EXPECT_DEATH(run_start_routine_directly(thread), no_token);
+    EXPECT_DEATH(run_start_routine_directly(nullptr),
+                 vxtest::assertion_report("osthread", "OSThread_ThreadProc", "pThreadInfo"));
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+struct NullThreadCall {
+    const char *function;
+    void (*call)();
+};
+
+std::ostream &operator<<(std::ostream &out, const NullThreadCall &c)
+{
+    return out << c.function;
+}
+
+// Start refuses a null handle with -1 and Release accepts one; every other
+// call that takes a handle stops.
+const NullThreadCall kNullThreadCalls[] = {
+    {"OSThread_Terminate", [] { OSThread_Terminate(nullptr); }},
+    {"OSThread_Suspend", [] { OSThread_Suspend(nullptr); }},
+    {"OSThread_Resume", [] { OSThread_Resume(nullptr); }},
+    {"OSThread_SetPriority", [] { OSThread_SetPriority(nullptr, 10); }},
+    {"OSThread_GetPriority", [] { OSThread_GetPriority(nullptr); }},
+    {"OSThread_WaitFor", [] { OSThread_WaitFor(nullptr, 0, nullptr); }},
+};
+
+class ThreadNullHandleDeathTest : public ::testing::TestWithParam<NullThreadCall> {};
+
+TEST_P(ThreadNullHandleDeathTest, StopsWithTheReportNamingTheHandle)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(GetParam().call(), vxtest::assertion_report("osthread", GetParam().function, "hObject"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, ThreadNullHandleDeathTest, ::testing::ValuesIn(kNullThreadCalls),
+                         [](const ::testing::TestParamInfo<NullThreadCall> &info) {
+                             return std::string(info.param.function);
+                         });
 
 } // namespace
