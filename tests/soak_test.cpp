@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -1244,6 +1245,9 @@ public:
                 continue;
             }
             starts_.fetch_add(1);
+            // Some thousand starts a second: more only measures how the
+            // sanitizers' per-thread bookkeeping grows.
+            pause_us(random.below(1000));
             if (random.one_in(8))
                 hold_briefly(w, slot, random);
             if (round % 32 == 0)
@@ -1576,7 +1580,11 @@ public:
 
     void probe(Random &) override {}
     void verify() override {}
-    std::string summary() const override { return std::to_string(holds_.load()) + " suspensions"; }
+    std::string summary() const override
+    {
+        return std::to_string(holds_.load()) + " suspensions, " + std::to_string(unanswered_.load()) +
+               " unanswered under ThreadSanitizer";
+    }
 
 private:
     void hold(Worker &w, Worker &target, Random &random)
@@ -1585,6 +1593,13 @@ private:
         int32_t rc = OSThread_Suspend(target.thread);
         if (rc == 0 && random.one_in(4))
             rc = OSThread_Suspend(target.thread);
+        // ThreadSanitizer delivers a signal to a thread asleep in a system
+        // call it does not know (the library's futex waits) only once the
+        // call returns, so there a Suspend may go unanswered in time.
+        if (rc == ETIMEDOUT && vxtest::kThreadSanitizer) {
+            unanswered_.fetch_add(1);
+            return;
+        }
         if (rc != 0)
             fault("suspension: Suspend of busy worker %s gave %d", target.name.c_str(), rc);
         holds_.fetch_add(1);
@@ -1614,6 +1629,7 @@ private:
 
     const std::vector<std::unique_ptr<Worker>> &workers_;
     std::atomic<uint64_t> holds_{0};
+    std::atomic<uint64_t> unanswered_{0};
 };
 
 // ---- the run -------------------------------------------------------------
