@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -1585,6 +1586,11 @@ private:
         int32_t rc = OSThread_Suspend(target.thread);
         if (rc == 0 && random.one_in(4))
             rc = OSThread_Suspend(target.thread);
+        // ThreadSanitizer runs the handler of a signal that interrupts a lock
+        // wait only once the lock is taken: a worker blocked on one cannot
+        // answer within the bound, and runs on.
+        if (rc == ETIMEDOUT && vxtest::kThreadSanitizer)
+            return;
         if (rc != 0)
             fault("suspension: Suspend of busy worker %s gave %d", target.name.c_str(), rc);
         holds_.fetch_add(1);
