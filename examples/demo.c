@@ -15,12 +15,16 @@
  *    the exit codes of the threads that are still running when it starts
  *    to wait (a wait that begins after a thread's end reports no code).
  */
+/* Strict C99 plus POSIX: nanosleep (usleep is not declared under -std=c99). */
+#define _POSIX_C_SOURCE 200809L
+
 #include <vantrix.h>
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
+#include <time.h>
 
 #define SAMPLE_VALUES 16
 #define POOL_ELEMENTS 4
@@ -39,6 +43,14 @@ typedef struct {
 } ControlMessage; /* the 16 bytes that a message carries */
 
 enum { CMD_STOP = 1, CMD_GAIN = 2 };
+
+/* The whole pause, resumed after a signal. */
+static void sleep_ms(long milliseconds)
+{
+    struct timespec left = {milliseconds / 1000, milliseconds % 1000 * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 static TOSHandle g_pool, g_control, g_log, g_log_posted, g_logger_up, g_totals_lock;
 static uint32_t g_samples_made, g_samples_filtered;
@@ -90,7 +102,7 @@ static void stop_logger(void)
 {
     char *record;
     while ((record = OSVarQueue_GetElementFromEmptyQueue(g_log, 0)) == NULL)
-        usleep(1000);
+        sleep_ms(1);
     OSVarQueue_PutElementToFilledQueue(g_log, record);
     OSSemaphore_Post(g_log_posted);
 }
@@ -114,7 +126,7 @@ static uint32_t sampler(void *unused)
         for (int i = 0; i < SAMPLE_VALUES; ++i)
             sample->values[i] = (int32_t)(gain * (sequence % 100 + (uint32_t)i));
         OSConstQueue_PutElementToFilledQueue(g_pool, sample);
-        usleep(2000);
+        sleep_ms(2);
     }
     log_line("sampler: stopped after %u samples", sequence);
     g_samples_made = sequence;
@@ -207,9 +219,9 @@ int main(void)
     log_line("main: pipeline running");
 
     send_control(CMD_GAIN, 2, 0);
-    usleep(100 * 1000);
+    sleep_ms(100);
     send_control(CMD_GAIN, 3, 0);
-    usleep(100 * 1000);
+    sleep_ms(100);
     /* The stop overtakes the gain change that is still queued. */
     send_control(CMD_GAIN, 4, 0);
     send_control(CMD_STOP, 0, 1);

@@ -140,7 +140,7 @@ inline bool spinning_pays()
 /* At most a few microseconds on current cores: about the time another CPU
    needs to answer, far below the cost of a sleep and a wake-up. */
 constexpr int kSpinRounds = 256;
-constexpr int kFewestSpinRounds = 8;
+constexpr int kFewestSpinRounds = 4;
 
 /* Each thread learns how long spinning pays for it: a spin that ends in a
    sleep anyway halves its next spin, one that succeeds doubles it. A thread

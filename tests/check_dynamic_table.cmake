@@ -1,8 +1,14 @@
 cmake_minimum_required(VERSION 3.20)
 # Checks the shared object's dynamic table: it exports exactly the functions
 # that the public header declares, each under the version node VANTRIX_1.0
-# and no other node, and it needs nothing but the C library.
-# Arguments: LIBRARY, HEADER, NM, READELF, SANITIZED (the sanitizers, if any).
+# and no other node, and it needs nothing but the C library. It is hardened:
+# bound at load (BIND_NOW) with a read-only relocation table (GNU_RELRO), a
+# stack that is not executable, the stack protector's __stack_chk_fail and,
+# when FORTIFIED, fortified __*_chk calls of the C library. With TIME64_LIBC
+# (a 32-bit target's libc.so.6), it binds no entry point of the C library for
+# which that library has a 64-bit time or file offset counterpart.
+# Arguments: LIBRARY, HEADER, NM, READELF, SANITIZED (the sanitizers, if any),
+# FORTIFIED, TIME64_LIBC.
 set(version_node VANTRIX_1.0)
 foreach(tool NM READELF)
   if(NOT ${tool})
@@ -75,6 +81,11 @@ foreach(symbol ${other_allocators})
   list(APPEND failures "allocates other than by malloc: ${symbol}")
 endforeach()
 
+# The names the library takes from elsewhere, without their versions.
+execute_process(COMMAND ${NM} -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE undefined_table)
+string(REGEX MATCHALL "U [^@\n]+" imports "${undefined_table}")
+list(TRANSFORM imports REPLACE "^U " "")
+
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic)
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
 foreach(entry ${needed})
@@ -83,12 +94,76 @@ foreach(entry ${needed})
   endif()
 endforeach()
 # As on the device: the C library alone (a sanitized build adds its runtime).
+# Where the stack protector's guard word is the dynamic loader's
+# (__stack_chk_guard on ARM and AArch64), the loader is named too: it is
+# part of the C library and loaded in every process anyway.
 if(NOT SANITIZED)
   foreach(entry ${needed})
-    if(NOT entry MATCHES "\\[libc\\.so\\.6\\]")
-      list(APPEND failures "needs more than the C library: ${entry}")
+    if(entry MATCHES "\\[libc\\.so\\.6\\]")
+      continue()
     endif()
+    if(entry MATCHES "\\[ld-linux[-a-z0-9_]*\\.so\\.[0-9]+\\]" AND "__stack_chk_guard" IN_LIST imports)
+      continue()
+    endif()
+    list(APPEND failures "needs more than the C library: ${entry}")
   endforeach()
+endif()
+
+# Hardening: every symbol bound at load, then the relocations made read-only.
+if(NOT dynamic MATCHES "\\(BIND_NOW\\)|\\(FLAGS\\)[^\n]*BIND_NOW|\\(FLAGS_1\\)[^\n]*NOW")
+  list(APPEND failures "not bound at load: no BIND_NOW in the dynamic section (-Wl,-z,now)")
+endif()
+execute_process(COMMAND ${READELF} -lW ${LIBRARY} OUTPUT_VARIABLE program_headers)
+if(NOT program_headers MATCHES "\n +GNU_RELRO ")
+  list(APPEND failures "no GNU_RELRO program header (-Wl,-z,relro)")
+endif()
+if(NOT program_headers MATCHES "\n +GNU_STACK [^\n]* RW +0x")
+  list(APPEND failures "the stack is executable or unmarked (GNU_STACK is not RW)")
+endif()
+if(NOT "__stack_chk_fail" IN_LIST imports)
+  list(APPEND failures "no stack protector: __stack_chk_fail is not imported (-fstack-protector-strong)")
+endif()
+set(fortified ${imports})
+list(FILTER fortified INCLUDE REGEX "^__[a-z0-9_]+_chk$")
+list(REMOVE_ITEM fortified __stack_chk_fail)
+if(FORTIFIED AND NOT fortified)
+  list(APPEND failures "no fortified call (__*_chk) is imported (-D_FORTIFY_SOURCE=2)")
+endif()
+
+# 2038: a 32-bit target binds the C library's 64-bit time entry points
+# (__gettimeofday64, __clock_gettime64, __localtime64_r, ...), none of the
+# 32-bit ones under their plain names, which fail or wrap after 2038-01-19.
+# An import X is a 32-bit one when the C library also defines __X64,
+# __X_time64 or, for X = name_r, __name64_r: the names glibc gives the
+# 64-bit counterparts (of the file offset calls too, such as open, fstat).
+set(time64_imports "")
+if(TIME64_LIBC)
+  execute_process(COMMAND ${NM} -D --defined-only ${TIME64_LIBC}
+    OUTPUT_VARIABLE libc_table RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${TIME64_LIBC}")
+  endif()
+  string(REGEX MATCHALL " [TWi] [^@\n]+" libc_defined "${libc_table}")
+  list(TRANSFORM libc_defined REPLACE "^ [TWi] " "")
+  foreach(symbol ${imports})
+    if(symbol MATCHES "^__.*(64|_time64)(_r)?$" AND symbol IN_LIST libc_defined)
+      list(APPEND time64_imports ${symbol})
+      continue()
+    endif()
+    set(counterparts __${symbol}64 __${symbol}_time64)
+    if(symbol MATCHES "^(.*)_r$")
+      list(APPEND counterparts __${CMAKE_MATCH_1}64_r)
+    endif()
+    foreach(counterpart ${counterparts})
+      if(counterpart IN_LIST libc_defined)
+        list(APPEND failures "binds the 32-bit entry point ${symbol}, not ${counterpart} (-D_TIME_BITS=64)")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT time64_imports)
+    list(APPEND failures "imports no 64-bit time entry point: is time_t 64 bits (-D_TIME_BITS=64)?")
+  endif()
 endif()
 if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[libvantrix\\.so\\.1\\]")
   list(APPEND failures "soname is not libvantrix.so.1")
@@ -102,3 +177,7 @@ if(failures)
                       "${declared_count} declared, ${failure_count} faults):\n  ${text}")
 endif()
 message(STATUS "${exported_count} exported functions under ${version_node}, exactly the header's; NEEDED: ${needed}")
+message(STATUS "hardened: BIND_NOW, GNU_RELRO, __stack_chk_fail; fortified: ${fortified}")
+if(TIME64_LIBC)
+  message(STATUS "64-bit time entry points: ${time64_imports}")
+endif()

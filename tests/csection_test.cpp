@@ -110,6 +110,7 @@ TEST(CriticalSectionLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
 
 TEST(CriticalSectionLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 {
+    VX_REQUIRE_ALLOCATION_FAILURES();
     EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(OSCriticalSection_Initial, OSCriticalSection_Release), 1);
 }
 

@@ -333,6 +333,7 @@ TEST(ConstQueueLifecycle, InitialContentSizeIsIgnoredWithoutContent)
 
 TEST(ConstQueueLifecycle, HeapExhaustionGivesTwoAndLeaksNothing)
 {
+    VX_REQUIRE_ALLOCATION_FAILURES();
     TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
     const TOSConstQueueParam param = param_of(4, 24, 4);
     const int allocations = vxtest::for_each_allocation_failure(

@@ -231,6 +231,7 @@ TEST(MsgQueueLifecycle, CapacityBeyondThirtyTwoBitsIsRefusedWithTwo)
 
 TEST(MsgQueueLifecycle, HeapExhaustionGivesTwoAndLeaksNothing)
 {
+    VX_REQUIRE_ALLOCATION_FAILURES();
     TOSHandle queue = reinterpret_cast<TOSHandle>(0x1);
     const int allocations = vxtest::for_each_allocation_failure(
         [&] { return OSMsgQueue_Initial(&queue, 4); },

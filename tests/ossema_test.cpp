@@ -20,12 +20,18 @@
 namespace {
 std::atomic<bool> wall_clock_behind{false};
 constexpr time_t kHour = 3600;
+
+// glibc on 32-bit cores with a 64-bit time_t exports the time64 entry under
+// its own name, and the headers bind the definitions below to it.
+constexpr bool kTime64Names = sizeof(time_t) > sizeof(long);
+constexpr const char *kRealGetTimeOfDay = kTime64Names ? "__gettimeofday64" : "gettimeofday";
+constexpr const char *kRealClockGetTime = kTime64Names ? "__clock_gettime64" : "clock_gettime";
 } // namespace
 
 extern "C" int gettimeofday(struct timeval *tv, void *tz)
 {
     using Fn = int (*)(struct timeval *, void *);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "gettimeofday"));
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, kRealGetTimeOfDay));
     const int rc = real(tv, tz);
     if (rc == 0 && wall_clock_behind)
         tv->tv_sec -= kHour;
@@ -35,7 +41,7 @@ extern "C" int gettimeofday(struct timeval *tv, void *tz)
 extern "C" int clock_gettime(clockid_t clock, struct timespec *ts) noexcept
 {
     using Fn = int (*)(clockid_t, struct timespec *);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, kRealClockGetTime));
     const int rc = real(clock, ts);
     if (rc == 0 && clock == CLOCK_REALTIME && wall_clock_behind)
         ts->tv_sec -= kHour;
@@ -271,6 +277,7 @@ TEST(SemaphoreLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
 
 TEST(SemaphoreLifecycle, HeapExhaustionGivesTwoAndANullHandle)
 {
+    VX_REQUIRE_ALLOCATION_FAILURES();
     const auto initial = [](TOSHandle *h) { return OSSemaphore_Initial(h, 0, 3); };
     EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(initial, OSSemaphore_Release), 1);
 }

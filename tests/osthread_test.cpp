@@ -252,6 +252,7 @@ TEST(ThreadLifecycle, InitialClampsThePriorityAndReleaseAcceptsNull)
 
 TEST(ThreadLifecycle, HeapExhaustionGivesTwoAndLeavesTheHandle)
 {
+    VX_REQUIRE_ALLOCATION_FAILURES();
     Job job;
     TOSThreadParam param{};
     param.pArgument = &job;

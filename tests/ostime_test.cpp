@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -25,6 +26,12 @@
 // machine's clock is never set. settimeofday records what it was asked and
 // moves a virtual clock that gettimeofday reads; only a child that has given
 // up the privilege to set the clock forwards to the C library.
+//
+// Every target is built with a 64-bit time_t (the top-level CMakeLists.txt);
+// on a 32-bit core the C library's headers bind these definitions to its
+// time64 names (__gettimeofday64, __settimeofday64, __clock_settime64).
+static_assert(sizeof(time_t) == 8, "a 64-bit time_t on every target (-D_TIME_BITS=64 on 32-bit ones)");
+
 namespace fakeclock {
 
 std::atomic<int64_t> offset_us{0};       // virtual clock minus the real one
@@ -119,6 +126,58 @@ int clock_settime(clockid_t clock, const struct timespec *tp) noexcept
 }
 
 } // extern "C"
+
+#if __TIMESIZE == 32
+// A 32-bit core also has the 32-bit entry points under the plain names. They
+// stand in here as well and behave as the C library's do, failing with
+// EOVERFLOW where the seconds do not fit 32 bits: a library still bound to
+// them fails the cases after 2038 and never reaches the machine's clock.
+namespace fakeclock {
+struct timeval32 {
+    int32_t tv_sec;
+    int32_t tv_usec;
+};
+struct timespec32 {
+    int32_t tv_sec;
+    int32_t tv_nsec;
+};
+} // namespace fakeclock
+
+extern "C" int vx_gettimeofday32(fakeclock::timeval32 *tv, void *tz) noexcept __asm__("gettimeofday");
+extern "C" int vx_settimeofday32(const fakeclock::timeval32 *tv, const struct timezone *tz) noexcept
+    __asm__("settimeofday");
+extern "C" int vx_clock_settime32(clockid_t clock, const fakeclock::timespec32 *tp) noexcept
+    __asm__("clock_settime");
+
+int vx_gettimeofday32(fakeclock::timeval32 *tv, void *tz) noexcept
+{
+    timeval wide{};
+    (void)gettimeofday(&wide, tz);
+    if (wide.tv_sec != static_cast<int32_t>(wide.tv_sec)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    tv->tv_sec = static_cast<int32_t>(wide.tv_sec);
+    tv->tv_usec = static_cast<int32_t>(wide.tv_usec);
+    return 0;
+}
+
+int vx_settimeofday32(const fakeclock::timeval32 *tv, const struct timezone *tz) noexcept
+{
+    timeval wide{};
+    wide.tv_sec = tv->tv_sec;
+    wide.tv_usec = tv->tv_usec;
+    return settimeofday(&wide, tz);
+}
+
+int vx_clock_settime32(clockid_t clock, const fakeclock::timespec32 *tp) noexcept
+{
+    timespec wide{};
+    wide.tv_sec = tp->tv_sec;
+    wide.tv_nsec = tp->tv_nsec;
+    return clock_settime(clock, &wide);
+}
+#endif
 
 std::ostream &operator<<(std::ostream &os, const TOSDateTime &dt)
 {
@@ -380,6 +439,26 @@ TEST_F(TimeZoneTest, GetTimerAndGetTimeZoneAgreeWithTimeAfterAZoneIsSet)
         EXPECT_GE(record_utc, before);
         EXPECT_LE(record_utc, after);
         OSTime_GetTimer(nullptr, nullptr);
+    }
+}
+
+// After 2038-01-19 03:14:07 UTC the timer is the unsigned 32-bit count of
+// local seconds (to 2106), on a 32-bit core too; the record clamps as ever.
+TEST_F(TimeZoneTest, GetTimerGivesTheUnsignedSecondsAfter2038)
+{
+    const int64_t utc = utc_of(2040, 2, 29, 12, 0, 0);
+    ASSERT_GT(utc, int64_t{INT32_MAX});
+    for (int32_t offset : {0, 28800, -18000}) {
+        SCOPED_TRACE(offset);
+        ASSERT_EQ(OSTime_SetTimeZone(offset), 0);
+        fakeclock::offset_us = utc * 1000000 - fakeclock::real_now_us();
+        uint32_t timer = 0;
+        OSTime_GetTimer(&timer, nullptr);
+        EXPECT_GE(int64_t{timer}, utc + offset);
+        EXPECT_LE(int64_t{timer}, utc + offset + 1);
+        TOSDateTime now{};
+        OSTime_GetDateTime(&now);
+        EXPECT_TRUE(same_fields(now, date(2038, 1, 19, 3, 14, 7, 2))) << now;
     }
 }
 

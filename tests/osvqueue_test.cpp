@@ -192,6 +192,7 @@ TEST(VarQueueCreation, RefusesWithTwoAndANullHandle)
 
 TEST(VarQueueCreation, HeapExhaustionReleasesWhatWasMade)
 {
+    VX_REQUIRE_ALLOCATION_FAILURES();
     const TOSVarQueueParam param = derived(4, 8, 2);
     TOSHandle handle = reinterpret_cast<TOSHandle>(0x1);
     const int allocations = vxtest::for_each_allocation_failure(

@@ -89,6 +89,7 @@ TEST(Event, EachSetReleasesExactlyOneWaiter)
 
 TEST(Event, HeapExhaustionGivesTwoAndANullHandle)
 {
+    VX_REQUIRE_ALLOCATION_FAILURES();
     const auto initial = [](TOSHandle *h) { return OSEvent_Initial(h, 1); };
     EXPECT_EQ(vxtest::expect_heap_exhaustion_gives_two(initial, OSEvent_Release), 1);
     EXPECT_EQ(OSEvent_Release(nullptr), 0);
@@ -128,6 +129,7 @@ TEST(AlignedMemory, SizesBeyondThirtyTwoBitsAreRefusedUntouched)
 
 TEST(AlignedMemory, HeapExhaustionGivesMinusOneAndLeavesBothVariables)
 {
+    VX_REQUIRE_ALLOCATION_FAILURES();
     void *raw = &raw, *aligned = &aligned;
     const int allocations = vxtest::for_each_allocation_failure(
         [&] { return OSMem_Initial(&raw, &aligned, 64, 4); },
@@ -143,6 +145,7 @@ TEST(AlignedMemory, HeapExhaustionGivesMinusOneAndLeavesBothVariables)
 
 TEST(AlignedMemory, SizePlusAlignmentOfExactlyThirtyTwoBitsIsAskedOfTheHeap)
 {
+    VX_REQUIRE_ALLOCATION_FAILURES();
     void *raw = nullptr, *aligned = nullptr;
     vxtest::fail_allocation_number(1);
     EXPECT_EQ(OSMem_Initial(&raw, &aligned, 0xFFFFFFEFu, 4), -1);

@@ -139,4 +139,21 @@ int allocations_outstanding()
     return count;
 }
 
+const char *allocation_failures_unavailable()
+{
+    // One armed failure, asked of the process's malloc: if it is granted, the
+    // allocator in force is not the one above.
+    static const bool failures_happen = [] {
+        void *(*volatile process_malloc)(size_t) = malloc;
+        fail_allocation_number(1);
+        void *p = process_malloc(1);
+        const bool failed = allocation_failure_happened();
+        stop_failing_allocations();
+        free(p);
+        return failed && p == nullptr;
+    }();
+    return failures_happen ? nullptr
+                           : "malloc is not this binary's (valgrind replaces it): no allocation can be made to fail";
+}
+
 } // namespace vxtest

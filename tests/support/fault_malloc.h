@@ -19,6 +19,10 @@ void stop_failing_allocations();
 bool allocation_failure_happened();
 // Allocations made since arming that are not yet freed.
 int allocations_outstanding();
+// Why no allocation can be made to fail, or nullptr when one can. Under
+// valgrind, whose allocator takes the place of every malloc in the process
+// (this one too), an armed failure never happens.
+const char *allocation_failures_unavailable();
 
 // Runs `attempt` with the 1st, 2nd, ... allocation failing, until an attempt
 // makes all its allocations; `check_failed` is called after each failed one
@@ -64,3 +68,11 @@ int expect_heap_exhaustion_gives_two(Initial initial, Release release)
 }
 
 } // namespace vxtest
+
+// First in a case that makes allocations fail: skips it, with the reason,
+// where they cannot.
+#define VX_REQUIRE_ALLOCATION_FAILURES()                                          \
+    do {                                                                          \
+        if (const char *vx_reason = vxtest::allocation_failures_unavailable())    \
+            GTEST_SKIP() << vx_reason;                                            \
+    } while (0)
