@@ -65,6 +65,10 @@
 
 #include <atomic>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vantrix {
 
 /* ---- kernel thread id and scheduler ---------------------------------- */
@@ -148,6 +152,24 @@ inline bool cancellation_possible()
         return true;
     (void)pthread_once(&unwinder_once, load_unwinder);
     return unwinder_loaded;
+}
+
+/*
+ * AddressSanitizer does not see a cancel's unwinding out of a blocking call
+ * (glibc unwinds from its cancellation signal and jumps back to the frame of
+ * the cleanup), so the poison of the frames unwound stays where the cleanup
+ * and the thread's exit then run, and their own stack would be reported.
+ * The cleanup forgets it: from a little above its own frame down to as deep
+ * as anything that runs after it reaches.
+ */
+inline void forget_unwound_frames()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr size_t kAbove = 4 * 1024;
+    constexpr size_t kBelow = 32 * 1024;
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(here - kBelow), kBelow + kAbove);
+#endif
 }
 
 /* ---- suspension of one thread ---------------------------------------- */

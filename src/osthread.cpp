@@ -162,6 +162,7 @@ void begin_run(TOSThreadInfo *info)
 void end_run(void *pThreadInfo)
 {
     TOSThreadInfo *info = info_of(pThreadInfo);
+    vantrix::forget_unwound_frames();
     vantrix::leave_suspendable(&info->dwSuspension);
     if (g_thread_key_live.load(std::memory_order_acquire))
         (void)pthread_setspecific(g_thread_key, nullptr);
