@@ -154,9 +154,9 @@ void end_to_wait(benchmark::State &state)
 
 BENCHMARK_TEMPLATE(start_to_entry, LibraryThread)->Name("StartToEntry/library")->UseManualTime();
 BENCHMARK_TEMPLATE(start_to_entry, PosixThread)->Name("StartToEntry/pthread")->UseManualTime();
-// The library looks for the end every 500 ms: a few rounds tell enough.
+// Each round lingers 2 ms untimed: bound the rounds, not the timed total.
 BENCHMARK_TEMPLATE(end_to_wait, LibraryThread)
-    ->Name("EndToWait/library")->UseManualTime()->Iterations(3);
+    ->Name("EndToWait/library")->UseManualTime()->Iterations(50);
 // Each round lingers 2 ms untimed: bound the rounds, not the timed total.
 BENCHMARK_TEMPLATE(end_to_wait, PosixThread)
     ->Name("EndToWait/pthread")->UseManualTime()->Iterations(50);
