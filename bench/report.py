@@ -96,23 +96,34 @@ ABSOLUTE_ROWS = [
 # What holds a row back while its goal is unmet; shown only then. Keep these
 # in step with the library when its hot paths change.
 LIMITS = {
-    "EnterLeave/library": "one recursive pthread mutex behind a call through the shared object",
-    "PostTake/semaphore": "a mutex lock and unlock around the count, and a condition signal on each post",
-    "PostTake/event": "the semaphore's path: mutex and condition variable",
-    "PingPong/semaphore": "every wake-up is a condition-variable sleep in the kernel; no spin before sleeping",
-    "PingPong/event": "every wake-up is a condition-variable sleep in the kernel; no spin before sleeping",
-    "PingPongOneCpu/semaphore": "a condition-variable wake-up, after which the woken thread must take the "
-                                "semaphore's mutex again: more switches per hand-over than a `sem_t`",
-    "PingPongOneCpu/event": "the semaphore's condition-variable hand-over",
-    "SendReceive/library": "a critical section and a semaphore (mutex and condition variable) per step",
-    "Throughput/library": "one lock for every producer and consumer, a semaphore per message, "
-                          "and senders that find the queue full can only yield and retry",
-    "Cycle/library": "a critical section and two semaphores (mutex and condition variable each) per step",
-    "ProducerConsumer/library": "a semaphore wake-up through the kernel for nearly every element",
-    "VarCycle/library": "the critical section (a recursive mutex) for each of the four steps",
-    "GetTimer/library_tz_unset": "the C library's tzset, called on every read, looks at /etc/localtime "
-                                 "and allocates each time while TZ is unset",
-    "EndToWait/library": "the end is polled every 500 ms, and the first look comes after 500 ms",
+    "EnterLeave/library": "one compare-and-swap each way behind a call through the shared object",
+    "PostTake/semaphore": "a compare-and-swap each way and a look at the waiter count, behind a call "
+                          "through the shared object",
+    "PostTake/event": "the semaphore's path",
+    "PingPong/semaphore": "the partner's answer has to arrive within the few microseconds of the spin",
+    "PingPong/event": "the partner's answer has to arrive within the few microseconds of the spin",
+    "PingPongOneCpu/semaphore": "a waiter cannot see that its partner shares its CPU: after its spins "
+                                "have failed it still spins four rounds before each sleep, and it "
+                                "switches to asynchronous cancellation around the sleep",
+    "PingPongOneCpu/event": "as for the semaphore: four rounds of spin and the cancellation switch "
+                            "around each sleep",
+    "SendReceive/library": "one lock round trip per call (two per message) and the exact count, against "
+                           "moodycamel's lock-free per-producer blocks; within the rounds' spread",
+    "Throughput/library": "one lock for both ends of the ring, which the urgent send at the head and the "
+                          "exact bounded count need; moodycamel gives every producer a lock-free "
+                          "sub-queue. Receivers that find the ring empty sleep after a spin of a few "
+                          "microseconds (moodycamel spins some ten thousand rounds), and senders "
+                          "that find it full can only yield and retry",
+    "Cycle/library": "a lock round trip and a semaphore step for each of the four calls",
+    "ProducerConsumer/library": "the consumer outruns the producer and sleeps once its spin of a few "
+                                "microseconds fails, so many elements cost a wake-up through the kernel; "
+                                "moodycamel's semaphore spins some ten thousand rounds first",
+    "VarCycle/library": "the queue's lock for each of the four steps",
+    "TimerToDateTime/library": "the call through the shared object and the clamp of the timer value, "
+                               "on a conversion already faster than the bare table algorithm",
+    "GetTimer/library_tz_unset": "the C library's tzset, called on every read so that a changed zone "
+                                 "is seen, looks at /etc/localtime and allocates each time while TZ is unset",
+    "EndToWait/library": "the thread's end wakes the waiter through the kernel",
 }
 
 
