@@ -1,12 +1,11 @@
 /*
- * Absolute deadlines for bounded waits. Every condition variable of the
- * library waits on CLOCK_MONOTONIC, so a step of the system clock (which
- * OSTime_SetDateTime makes) neither ends a wait early nor stretches it.
+ * Absolute deadlines for bounded waits. Every wait of the library runs on
+ * CLOCK_MONOTONIC, so a step of the system clock (which OSTime_SetDateTime
+ * makes) neither ends a wait early nor stretches it.
  */
 #ifndef VANTRIX_OSDEADLINE_H
 #define VANTRIX_OSDEADLINE_H
 
-#include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -44,20 +43,6 @@ inline timespec monotonic_now()
 inline timespec monotonic_deadline_after(uint32_t dwTimeout)
 {
     return deadline_after(monotonic_now(), dwTimeout);
-}
-
-/* A condition variable whose timed waits take monotonic deadlines. */
-inline int monotonic_cond_init(pthread_cond_t *cond)
-{
-    pthread_condattr_t attr;
-    int rc = pthread_condattr_init(&attr);
-    if (rc != 0)
-        return rc;
-    rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    if (rc == 0)
-        rc = pthread_cond_init(cond, &attr);
-    (void)pthread_condattr_destroy(&attr);
-    return rc;
 }
 
 } // namespace vantrix

@@ -38,15 +38,13 @@ inline int enter_shielded(InheritingLock *lock)
 {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    internal_lock_taken();
-    (void)enter_lock(lock);
+    enter_record(lock);
     return cancel_state;
 }
 
 inline void leave_shielded(InheritingLock *lock, int cancel_state)
 {
-    (void)leave_lock(lock);
-    internal_lock_released();
+    leave_record(lock);
     (void)pthread_setcancelstate(cancel_state, nullptr);
 }
 

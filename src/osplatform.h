@@ -285,13 +285,19 @@ inline void prepare_suspension()
     (void)pthread_once(&suspension_once, install_suspension_handler);
 }
 
-/* Blocks the signal in the calling thread; threads it creates inherit the
-   block until they reach enter_suspendable(). */
-inline void block_suspension(sigset_t *saved)
+inline sigset_t suspension_signal_alone()
 {
     sigset_t only{};
     (void)sigemptyset(&only);
     (void)sigaddset(&only, suspension_signal());
+    return only;
+}
+
+/* Blocks the signal in the calling thread; threads it creates inherit the
+   block until they reach enter_suspendable(). */
+inline void block_suspension(sigset_t *saved)
+{
+    const sigset_t only = suspension_signal_alone();
     (void)pthread_sigmask(SIG_BLOCK, &only, saved);
 }
 
@@ -305,9 +311,7 @@ inline void enter_suspendable(std::atomic<uint32_t> *word)
 {
     tls_suspension_word = word;
     (void)word->fetch_or(kReady, std::memory_order_seq_cst);
-    sigset_t only{};
-    (void)sigemptyset(&only);
-    (void)sigaddset(&only, suspension_signal());
+    const sigset_t only = suspension_signal_alone();
     (void)pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     hold_while_asked(word);
 }

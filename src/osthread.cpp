@@ -45,7 +45,6 @@
 namespace {
 
 constexpr char kModulePath[] = "src/osthread.cpp";
-constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 constexpr uint32_t kHighestPriority = 255;
 constexpr uint32_t kTerminateGraceMs = 1000;
 constexpr pthread_t kNoThread = pthread_t{};
@@ -250,17 +249,11 @@ int32_t start_run(TOSThreadInfo *info)
  */
 bool ends_within(TOSThreadInfo *info, uint32_t dwTimeout)
 {
-    if (dwTimeout == 0 || !is_running(info))
-        return !is_running(info);
-    timespec deadline{};
-    const timespec *until = nullptr;
-    if (dwTimeout != kWaitForever) {
-        deadline = vantrix::monotonic_deadline_after(dwTimeout);
-        until = &deadline;
-    }
-    while (is_running(info)) {
-        if (!vantrix::sleep_while_equal(&info->bRunning, 1, until))
-            break;
+    if (dwTimeout != vantrix::kNoWait && is_running(info)) {
+        timespec storage{};
+        const timespec *deadline = vantrix::deadline_for(dwTimeout, &storage);
+        while (is_running(info) && vantrix::sleep_while_equal(&info->bRunning, 1, deadline)) {
+        }
     }
     return !is_running(info);
 }

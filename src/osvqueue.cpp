@@ -241,8 +241,7 @@ int32_t OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
     q->dwElementCount = pParam->dwElementCount;
     /* No other thread can see the queue yet, so the lock is not needed. */
     clear_locked(q);
-    /* 2 when the lock's memory is missing, -1 when the threads library
-       refuses it, as the other queues answer. */
+    /* The lock's own result, as the other queues answer. */
     const int32_t result = OSCriticalSection_Initial(&q->hCriticalSection);
     if (result != 0) {
         (void)OSMem_Release(&q->pRawBuffer);

@@ -222,16 +222,24 @@ bool wait_to_take(Takers takers, const timespec *deadline, Take take)
     return taken;
 }
 
+/* The deadline a sleep takes for a time-out other than 0: none for
+   0xFFFFFFFF, else one on the monotonic clock, kept in *storage. */
+inline const timespec *deadline_for(uint32_t dwTimeout, timespec *storage)
+{
+    if (dwTimeout == kWaitForever)
+        return nullptr;
+    *storage = monotonic_deadline_after(dwTimeout);
+    return storage;
+}
+
 /* Out of line, so that the path that finds something at once stays small. */
 template <class Take>
 __attribute__((noinline)) bool take_after_waiting(Takers takers, uint32_t dwTimeout, Take take)
 {
     if (spin_while_equal(takers.count, 0) && take())
         return true;
-    if (dwTimeout == kWaitForever)
-        return wait_to_take(takers, nullptr, take);
-    const timespec deadline = monotonic_deadline_after(dwTimeout);
-    return wait_to_take(takers, &deadline, take);
+    timespec storage{};
+    return wait_to_take(takers, deadline_for(dwTimeout, &storage), take);
 }
 
 /*

@@ -2,14 +2,12 @@ cmake_minimum_required(VERSION 3.20)
 # Checks the static library: the global symbols it defines are exactly the
 # functions that the public header declares, as the shared object exports.
 # Arguments: LIBRARY, HEADER, NM.
-file(READ ${HEADER} header)
-string(REGEX MATCHALL "\n[A-Za-z_][A-Za-z0-9_]*[ *]+OS[A-Za-z]+_[A-Za-z]+\\(" declared "${header}")
-string(REGEX REPLACE "\n[A-Za-z_][A-Za-z0-9_]*[ *]+(OS[A-Za-z]+_[A-Za-z]+)\\(" "\\1" declared "${declared}")
-list(REMOVE_DUPLICATES declared)
+include(${CMAKE_CURRENT_LIST_DIR}/declared_functions.cmake)
+read_declared_functions(${HEADER} declared)
 
 execute_process(COMMAND ${NM} -g --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0 OR NOT declared)
-  message(FATAL_ERROR "${NM} failed on ${LIBRARY}, or no declaration found in ${HEADER}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "[0-9a-fA-F]+ [A-Za-z] [^\n]+" entries "${table}")
 set(failures "")

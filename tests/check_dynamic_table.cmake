@@ -16,14 +16,8 @@ foreach(tool NM READELF)
   endif()
 endforeach()
 
-# Declarations start a line with their return type; comments never do.
-file(READ ${HEADER} header)
-string(REGEX MATCHALL "\n[A-Za-z_][A-Za-z0-9_]*[ *]+OS[A-Za-z]+_[A-Za-z]+\\(" declared "${header}")
-string(REGEX REPLACE "\n[A-Za-z_][A-Za-z0-9_]*[ *]+(OS[A-Za-z]+_[A-Za-z]+)\\(" "\\1" declared "${declared}")
-list(REMOVE_DUPLICATES declared)
-if(NOT declared)
-  message(FATAL_ERROR "no declaration found in ${HEADER}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/declared_functions.cmake)
+read_declared_functions(${HEADER} declared)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE defined_table RESULT_VARIABLE rc)

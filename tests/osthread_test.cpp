@@ -459,6 +459,18 @@ struct FullStandardOutput {
     }
 };
 
+// A record that a cancelled supervisor left behind still controls its
+// thread: it is held and resumed, and its end reports the job's exit code.
+void expect_controlled_to_its_end(TOSHandle worker, Job &job)
+{
+    EXPECT_EQ(OSThread_Suspend(worker), 0);
+    EXPECT_EQ(OSThread_Resume(worker), 0);
+    job.finish = true;
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(worker, kLongWait, &code), 0);
+    EXPECT_EQ(code, job.exit_code);
+}
+
 void start_by_a_cancelled_supervisor(bool cancel_first)
 {
     ASSERT_EQ(setvbuf(stdout, nullptr, _IOLBF, 0), 0);
@@ -491,12 +503,7 @@ void start_by_a_cancelled_supervisor(bool cancel_first)
     EXPECT_FALSE(starter.past_next_point);
     // Running with a real thread behind the record.
     EXPECT_TRUE(counts_soon(job));
-    EXPECT_EQ(OSThread_Suspend(starter.worker), 0);
-    EXPECT_EQ(OSThread_Resume(starter.worker), 0);
-    job.finish = true;
-    uint32_t code = kUntouched;
-    EXPECT_EQ(OSThread_WaitFor(starter.worker, kLongWait, &code), 0);
-    EXPECT_EQ(code, 11u);
+    expect_controlled_to_its_end(starter.worker, job);
     EXPECT_EQ(OSThread_Terminate(starter.worker), 0);
     EXPECT_EQ(OSThread_Release(&starter.worker), 0);
 }
@@ -1181,12 +1188,7 @@ void supervisor_cancelled_in_the_grace(bool releases)
     ASSERT_NE(supervisor.worker, nullptr);  // a cancelled Release gave up nothing
     EXPECT_TRUE(counts_soon(job));
     EXPECT_FALSE(job.unwound);
-    EXPECT_EQ(OSThread_Suspend(supervisor.worker), 0);
-    EXPECT_EQ(OSThread_Resume(supervisor.worker), 0);
-    job.finish = true;
-    uint32_t code = kUntouched;
-    EXPECT_EQ(OSThread_WaitFor(supervisor.worker, kLongWait, &code), 0);
-    EXPECT_EQ(code, 4u);
+    expect_controlled_to_its_end(supervisor.worker, job);
     EXPECT_EQ(OSThread_Release(&supervisor.worker), 0);
 }
 
