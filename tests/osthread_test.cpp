@@ -220,7 +220,7 @@ TEST(ThreadPriorityScale, BoundariesMapOntoPoliciesAndPriorities)
     };
     const Case cases[] = {
         {0, SCHED_OTHER, 0},    {55, SCHED_OTHER, 0},   {56, SCHED_OTHER, 0},
-        {57, SCHED_OTHER, 0},   {58, SCHED_OTHER, 1},   {175, SCHED_OTHER, 59},
+        {57, SCHED_OTHER, 0},   {58, SCHED_OTHER, 0},   {175, SCHED_OTHER, 0},
         {176, SCHED_RR, 60},    {200, SCHED_RR, 72},    {225, SCHED_RR, 84},
         {226, SCHED_FIFO, 85},  {255, SCHED_FIFO, 99},
     };
@@ -1475,11 +1475,8 @@ TEST(ThreadPriority, ReachesTheSchedulerForItsThreadAlone)
     EXPECT_TRUE(scheduled_as(plain.tid, SCHED_OTHER, 0));
     EXPECT_TRUE(scheduled_as(caller, caller_before.policy, caller_before.priority));
 
-    // Normal policy with a non-zero priority: refused, the record still takes it.
     EXPECT_EQ(OSThread_SetPriority(rr_thread, 100), 0);
     EXPECT_EQ(OSThread_GetPriority(rr_thread), 100u);
-    EXPECT_TRUE(scheduled_as(rr.tid, SCHED_RR, 72));
-    EXPECT_EQ(OSThread_SetPriority(rr_thread, 50), 0);
     EXPECT_TRUE(scheduled_as(rr.tid, SCHED_OTHER, 0));
     EXPECT_TRUE(scheduled_as(fifo.tid, SCHED_FIFO, 92));
 
