@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <alloca.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -1380,6 +1381,115 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadTerminateInABareRoot, ::testing::ValuesIn(
                              return std::string(info.param.name);
                          });
 
+// A thread that terminates itself, as a port of vTaskDelete(NULL) or
+// osThreadTerminate of the calling thread does: with cancellation enabled it
+// ends inside the call; with it disabled the call returns at once and the
+// thread ends at its first cancellation point once it enables it again;
+// without the unwinder the call refuses and the thread goes on. Releasing
+// its own handle ends it the same way and frees the record once it ends.
+struct SelfEndCase {
+    const char *name;
+    bool releases;          // OSThread_Release(&own) instead of Terminate(own)
+    bool cancel_disabled;   // around the call
+    bool hide_unwinder;
+};
+
+std::ostream &operator<<(std::ostream &out, const SelfEndCase &c)
+{
+    return out << c.name;
+}
+
+struct SelfEnd {
+    SelfEndCase c{};
+    TOSHandle handle = nullptr;
+    std::atomic<uint32_t> tid{0};
+    std::atomic<int32_t> rc{-2};
+    std::atomic<double> call_ms{-1};
+    std::atomic<bool> after_call{false}, after_point{false}, unwound{false}, returned{false};
+    std::atomic<TOSHandle> handle_after{reinterpret_cast<TOSHandle>(1)};
+};
+
+void mark_self_unwound(void *pEnd)
+{
+    static_cast<SelfEnd *>(pEnd)->unwound = true;
+}
+
+uint32_t end_itself(void *pArgument)
+{
+    auto *end = static_cast<SelfEnd *>(pArgument);
+    end->tid = vantrix::kernel_thread_id();
+    pthread_cleanup_push(mark_self_unwound, end);
+    int state = 0;
+    if (end->c.cancel_disabled)
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    const auto since = Clock::now();
+    TOSHandle own = OSThread_GetCurrentHandle();
+    end->rc = end->c.releases ? OSThread_Release(&own) : OSThread_Terminate(own);
+    end->call_ms = vxtest::elapsed_ms(since);
+    end->handle_after = own;
+    end->after_call = true;
+    if (end->c.cancel_disabled)
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    end->after_point = true;
+    pthread_cleanup_pop(0);
+    end->returned = true;
+    return 5;
+}
+
+void self_end_case(const SelfEndCase &c)
+{
+    vxtest::hide_unwinder = c.hide_unwinder;
+    SelfEnd end;
+    end.c = c;
+    TOSThreadParam param{};
+    param.pArgument = &end;
+    param.pfnEntry = end_itself;
+    ASSERT_EQ(OSThread_Initial(&end.handle, &param), 0);
+    ASSERT_EQ(OSThread_Start(end.handle), 0);
+    ASSERT_TRUE(becomes_true([&] { return end.tid.load() != 0; }));
+    EXPECT_TRUE(thread_gone(end.tid));
+    const bool cancellable = !c.hide_unwinder;
+    // Ends inside the call, or returns at once without its grace.
+    EXPECT_EQ(end.after_call.load(), !cancellable || c.cancel_disabled);
+    if (end.after_call) {
+        EXPECT_LT(end.call_ms.load(), 500);
+        EXPECT_EQ(end.rc.load(), c.releases ? 0 : (cancellable ? 0 : -1));
+        if (c.releases) {
+            EXPECT_EQ(end.handle_after.load(), nullptr);
+        }
+    }
+    // Cancelled: at its next cancellation point, and not past it.
+    EXPECT_EQ(end.unwound.load(), cancellable);
+    EXPECT_EQ(end.after_point.load(), !cancellable);
+    EXPECT_EQ(end.returned.load(), !cancellable);
+    if (c.releases)
+        return;  // the thread's end has freed the record
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(end.handle, 0, &code), 0);
+    EXPECT_EQ(code, cancellable ? kUntouched : 5u);
+    EXPECT_EQ(OSThread_Release(&end.handle), 0);
+}
+
+class ThreadEndsItself : public ::testing::TestWithParam<SelfEndCase> {};
+
+TEST_P(ThreadEndsItself, AtOnceAndAtItsNextCancellationPoint)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, self_end_case(GetParam()));
+}
+
+const SelfEndCase kSelfEndCases[] = {
+    {"TerminateEndsInsideTheCall", false, false, false},
+    {"TerminateWithCancellationDisabledReturnsAndEndsLater", false, true, false},
+    {"TerminateWithoutTheUnwinderRefusesAndGoesOn", false, false, true},
+    {"ReleaseEndsInsideTheCall", true, false, false},
+    {"ReleaseWithCancellationDisabledGivesUpTheHandleAndEndsLater", true, true, false},
+    {"ReleaseWithoutTheUnwinderGivesUpTheHandleAndGoesOn", true, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadEndsItself, ::testing::ValuesIn(kSelfEndCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 std::mutex g_hold;
 
 // Blocks where cancellation does not act: a mutex lock is no cancellation point.
@@ -1508,6 +1618,297 @@ void priority_without_privilege_stays_in_the_record()
 TEST(ThreadPriority, WithoutPrivilegeTheRecordStillTakesTheValue)
 {
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, priority_without_privilege_stays_in_the_record());
+}
+
+// A thread's own view of its scheduling, taken on request. The kernel is
+// asked each time: glibc's pthread_getschedparam keeps what it read first.
+struct SchedulingProbe {
+    std::atomic<uint32_t> asked{0}, answered{0};
+    std::atomic<int> policy{-1}, priority{-1};
+    std::atomic<bool> finish{false};
+};
+
+uint32_t report_own_scheduling(void *pArgument)
+{
+    auto *probe = static_cast<SchedulingProbe *>(pArgument);
+    while (!probe->finish.load()) {
+        const uint32_t asked = probe->asked.load();
+        if (asked != probe->answered.load()) {
+            sched_param param{};
+            (void)sched_getparam(0, &param);
+            probe->policy = sched_getscheduler(0);
+            probe->priority = param.sched_priority;
+            probe->answered = asked;
+        }
+        usleep(1000);
+    }
+    return 0;
+}
+
+::testing::AssertionResult runs_as(SchedulingProbe &probe, int policy, int priority)
+{
+    const uint32_t asked = probe.asked.fetch_add(1) + 1;
+    if (!becomes_true([&] { return probe.answered.load() == asked; }))
+        return ::testing::AssertionFailure() << "the thread did not answer";
+    if (probe.policy.load() == policy && probe.priority.load() == priority)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the thread runs with policy " << probe.policy.load()
+                                         << " priority " << probe.priority.load();
+}
+
+// The normal band is the normal class whoever starts or sets it: a worker
+// started by a first-in-first-out supervisor, or set by one, runs normal.
+void normal_band_from_a_real_time_thread()
+{
+    std::thread supervisor([] {
+        sched_param param{};
+        param.sched_priority = 10;
+        ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param), 0);
+        for (const uint32_t priority : {0u, 57u, 58u, 120u, 175u}) {
+            SCOPED_TRACE(::testing::Message() << "priority " << priority);
+            SchedulingProbe probe;
+            TOSThreadParam thread_param{};
+            thread_param.pArgument = &probe;
+            thread_param.dwPriority = priority;
+            thread_param.pfnEntry = report_own_scheduling;
+            TOSHandle thread = nullptr;
+            ASSERT_EQ(OSThread_Initial(&thread, &thread_param), 0);
+            ASSERT_EQ(OSThread_Start(thread), 0);
+            EXPECT_TRUE(runs_as(probe, SCHED_OTHER, 0)) << "at Start";
+            EXPECT_EQ(OSThread_SetPriority(thread, 240), 0);
+            EXPECT_TRUE(runs_as(probe, SCHED_FIFO, 92));
+            EXPECT_EQ(OSThread_SetPriority(thread, priority), 0);
+            EXPECT_EQ(OSThread_GetPriority(thread), priority);
+            EXPECT_TRUE(runs_as(probe, SCHED_OTHER, 0)) << "after SetPriority";
+            probe.finish = true;
+            EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
+            EXPECT_EQ(OSThread_Release(&thread), 0);
+        }
+    });
+    supervisor.join();
+}
+
+TEST(ThreadPriority, NormalBandIsTheNormalClassFromARealTimeThread)
+{
+    if (realtime_refused())
+        GTEST_SKIP() << "the scheduler refuses real-time policies here (no CAP_SYS_NICE, a "
+                        "container without it, or emulation)";
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, normal_band_from_a_real_time_thread());
+}
+
+// ---- stack size ----------------------------------------------------------
+
+// Where the stack runs out below the entry's frame, and what the threads
+// library reports of it.
+struct StackProbe {
+    size_t requested = 0;
+    size_t touch = 0;  // bytes the entry writes on its stack, 0 for none
+    std::atomic<size_t> usable{0}, reported{0};
+    std::atomic<bool> touched{false};
+};
+
+__attribute__((noinline)) void write_stack(size_t bytes)
+{
+    volatile char *block = static_cast<volatile char *>(alloca(bytes));
+    for (size_t i = 0; i < bytes; i += 512)
+        block[i] = 1;
+    block[bytes - 1] = 1;
+}
+
+uint32_t measure_stack(void *pArgument)
+{
+    auto *probe = static_cast<StackProbe *>(pArgument);
+    pthread_attr_t attr;
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        (void)pthread_attr_getstack(&attr, &low, &size);
+        (void)pthread_attr_destroy(&attr);
+    }
+    char here = 0;
+    probe->reported = size;
+    probe->usable = static_cast<size_t>(&here - static_cast<char *>(low));
+    if (probe->touch != 0 && probe->usable.load() > probe->touch) {
+        write_stack(probe->touch);
+        probe->touched = true;
+    }
+    return 0;
+}
+
+size_t default_stack_size()
+{
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        (void)pthread_attr_getstacksize(&attr, &size);
+        (void)pthread_attr_destroy(&attr);
+    }
+    return size;
+}
+
+// Room for the entry's own frames and write_stack's.
+constexpr size_t kFrameMargin = 2048;
+
+void run_stack_probe(StackProbe &probe)
+{
+    TOSThreadParam param{};
+    param.dwStackSize = static_cast<uint32_t>(probe.requested);
+    param.pArgument = &probe;
+    param.pfnEntry = measure_stack;
+    TOSHandle thread = nullptr;
+    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+void granted_stack_is_usable(size_t requested)
+{
+    StackProbe probe;
+    probe.requested = requested;
+    probe.touch = requested - kFrameMargin;
+    run_stack_probe(probe);
+    EXPECT_GE(probe.usable.load(), requested) << "usable below the entry";
+    EXPECT_TRUE(probe.touched.load());
+    EXPECT_LT(probe.reported.load(), default_stack_size()) << "the default, not the size asked for";
+}
+
+TEST(ThreadStack, GrantedSizeIsUsableBelowTheEntry)
+{
+    for (const size_t requested : {size_t{PTHREAD_STACK_MIN}, size_t{256 * 1024}, size_t{1024 * 1024}}) {
+        SCOPED_TRACE(::testing::Message() << requested << " bytes");
+        VX_EXPECT_FINISHES_WITHIN(kChildSeconds, granted_stack_is_usable(requested));
+    }
+}
+
+TEST(ThreadStack, SizeBelowTheMinimumTakesTheDefault)
+{
+    const size_t default_size = default_stack_size();
+    ASSERT_GT(default_size, 0u);
+    for (const size_t requested : {size_t{0}, size_t{1}, size_t{PTHREAD_STACK_MIN} - 1}) {
+        SCOPED_TRACE(::testing::Message() << requested << " bytes");
+        StackProbe probe;
+        probe.requested = requested;
+        run_stack_probe(probe);
+        EXPECT_GE(probe.reported.load(), default_size);
+    }
+}
+
+// On a 32-bit target the largest request and the reserve overflow size_t:
+// no such stack can be mapped, so Start fails instead of creating a small one.
+TEST(ThreadStack, LargestRequestOnA32BitTargetFailsToStart)
+{
+    if (sizeof(size_t) > sizeof(uint32_t))
+        GTEST_SKIP() << "size_t holds the request and the reserve here";
+    StackProbe probe;
+    TOSThreadParam param{};
+    param.dwStackSize = 0xFFFFFFFFu;
+    param.pArgument = &probe;
+    param.pfnEntry = measure_stack;
+    TOSHandle thread = nullptr;
+    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    EXPECT_EQ(OSThread_Start(thread), -1);
+    EXPECT_EQ(OSThread_WaitFor(thread, 0, nullptr), 0);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+// ---- fork ----------------------------------------------------------------
+
+// A record copied into a fork child describes a thread that does not exist
+// there: it reads as ended, no call reaches the parent's thread, and Start
+// runs it anew in the child. The parent's thread runs on untouched.
+void copied_record_reads_ended_in_a_fork_child()
+{
+    Job job;
+    job.exit_code = 6;
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+    const Scheduling before = scheduling_of(job.tid);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(kChildSeconds);
+        _exit(vxtest::run_reporting_failures([&] {
+            const auto since = Clock::now();
+            uint32_t code = kUntouched;
+            EXPECT_EQ(OSThread_WaitFor(thread, 0, &code), 0);
+            EXPECT_EQ(code, kUntouched);  // that run never returned
+            EXPECT_EQ(OSThread_Suspend(thread), -1);
+            EXPECT_EQ(OSThread_Resume(thread), -1);
+            EXPECT_EQ(OSThread_SetPriority(thread, 240), 0);
+            EXPECT_EQ(OSThread_Terminate(thread), 0);
+            EXPECT_EQ(OSThread_WaitFor(thread, kForever, nullptr), 0);
+            EXPECT_LT(vxtest::elapsed_ms(since), 500);
+            // ThreadSanitizer stops a child of a threaded process that starts a thread.
+            if (!vxtest::kThreadSanitizer) {
+                job.finish = false;
+                job.end_at = Clock::now() + kEndsAfterWaitBegins;
+                ASSERT_EQ(OSThread_Start(thread), 0);
+                EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, &code), 0);
+                EXPECT_EQ(code, 6u);
+                EXPECT_EQ(job.runs.load(), 2);
+            }
+            EXPECT_EQ(OSThread_Release(&thread), 0);
+        }));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_TRUE(counts_soon(job));
+    EXPECT_TRUE(scheduled_as(job.tid, before.policy, before.priority));
+    EXPECT_EQ(job.runs.load(), 1);
+    finish_and_release(thread, job);
+}
+
+TEST(ThreadFork, CopiedRecordReadsEndedInTheChildAndStartsAnew)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, copied_record_reads_ended_in_a_fork_child());
+}
+
+// The thread that forks goes on in the child: its own record stays running
+// and controllable there.
+struct ForkingJob {
+    std::atomic<int> child_status{-1};
+};
+
+uint32_t fork_and_check_own_record(void *pArgument)
+{
+    auto *job = static_cast<ForkingJob *>(pArgument);
+    TOSHandle own = OSThread_GetCurrentHandle();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(kChildSeconds);
+        _exit(vxtest::run_reporting_failures([&] {
+            EXPECT_EQ(OSThread_WaitFor(own, 0, nullptr), -1);  // still running: it is this thread
+            EXPECT_EQ(OSThread_Resume(own), 0);
+            EXPECT_EQ(OSThread_SetPriority(own, 10), 0);
+            EXPECT_EQ(OSThread_Start(own), -1);
+        }));
+    }
+    int status = -1;
+    if (child > 0 && waitpid(child, &status, 0) == child)
+        job->child_status = status;
+    return 0;
+}
+
+void forking_thread_keeps_its_record_running_in_the_child()
+{
+    ForkingJob job;
+    TOSThreadParam param{};
+    param.pArgument = &job;
+    param.pfnEntry = fork_and_check_own_record;
+    TOSHandle thread = nullptr;
+    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
+    EXPECT_EQ(job.child_status.load(), 0);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+TEST(ThreadFork, ForkingThreadKeepsItsOwnRecordRunningInTheChild)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, forking_thread_keeps_its_record_running_in_the_child());
 }
 
 using ThreadDeathTest = ::testing::Test;
