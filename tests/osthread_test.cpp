@@ -1775,6 +1775,9 @@ void granted_stack_is_usable(size_t requested)
 
 TEST(ThreadStack, GrantedSizeIsUsableBelowTheEntry)
 {
+    if (vxtest::kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer's per-thread state is thread-local storage of some hundred "
+                        "kilobytes, which the threads library places in each thread's stack";
     for (const size_t requested : {size_t{PTHREAD_STACK_MIN}, size_t{256 * 1024}, size_t{1024 * 1024}}) {
         SCOPED_TRACE(::testing::Message() << requested << " bytes");
         VX_EXPECT_FINISHES_WITHIN(kChildSeconds, granted_stack_is_usable(requested));
