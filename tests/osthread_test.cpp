@@ -14,16 +14,21 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <alloca.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -1694,6 +1699,70 @@ TEST(ThreadPriority, NormalBandIsTheNormalClassFromARealTimeThread)
         GTEST_SKIP() << "the scheduler refuses real-time policies here (no CAP_SYS_NICE, a "
                         "container without it, or emulation)";
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, normal_band_from_a_real_time_thread());
+}
+
+// Holds the calling thread's scheduler calls in the kernel until the
+// listener it returns lets each go on (a seccomp user notification): a
+// SetPriority stands between its read of the thread id and its call for as
+// long as the test likes. -1 where seccomp refuses.
+int hold_scheduler_calls_of_this_thread()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setscheduler, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// The thread whose id a SetPriority has read does not exit before that
+// SetPriority's scheduler call, so the id cannot name another thread by then.
+void thread_outlives_a_set_priority_in_flight()
+{
+    Job job;
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+    std::atomic<int> listener{-2};
+    std::thread controller([&] {
+        listener = hold_scheduler_calls_of_this_thread();
+        if (listener.load() >= 0) {
+            EXPECT_EQ(OSThread_SetPriority(thread, 10), 0);
+        }
+    });
+    ASSERT_TRUE(becomes_true([&] { return listener.load() != -2; }));
+    if (listener.load() < 0) {
+        controller.join();
+        FAIL() << "seccomp refuses a listener: " << strerror(errno);
+    }
+    seccomp_notif held{};
+    ASSERT_EQ(ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_RECV, &held), 0);
+    EXPECT_EQ(static_cast<uint32_t>(held.data.args[0]), job.tid.load());
+    job.finish = true;
+    ASSERT_TRUE(becomes_true([&] { return job.returned.load(); }));
+    std::this_thread::sleep_for(milliseconds(200));
+    const std::string task = "/proc/self/task/" + std::to_string(job.tid.load());
+    EXPECT_EQ(access(task.c_str(), F_OK), 0) << "the thread exited while SetPriority held its id";
+    seccomp_notif_resp go_on{};
+    go_on.id = held.id;
+    go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    EXPECT_EQ(ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_SEND, &go_on), 0);
+    controller.join();
+    EXPECT_TRUE(thread_gone(job.tid));
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+    (void)close(listener.load());
+}
+
+TEST(ThreadPriority, ThreadOutlivesASetPriorityInFlight)
+{
+    if (vxtest::under_emulation())
+        GTEST_SKIP() << "qemu-user installs no seccomp filter for the emulated program";
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, thread_outlives_a_set_priority_in_flight());
 }
 
 // ---- stack size ----------------------------------------------------------
