@@ -1404,6 +1404,12 @@ std::ostream &operator<<(std::ostream &out, const SelfEndCase &c)
     return out << c.name;
 }
 
+#if defined(__arm__)
+constexpr bool kUnwindsThroughTheLibrary = false;
+#else
+constexpr bool kUnwindsThroughTheLibrary = true;
+#endif
+
 struct SelfEnd {
     SelfEndCase c{};
     TOSHandle handle = nullptr;
@@ -1464,8 +1470,12 @@ void self_end_case(const SelfEndCase &c)
             EXPECT_EQ(end.handle_after.load(), nullptr);
         }
     }
-    // Cancelled: at its next cancellation point, and not past it.
-    EXPECT_EQ(end.unwound.load(), cancellable);
+    // Cancelled: at its next cancellation point, and not past it. On 32-bit
+    // ARM the library's frames carry no unwind tables (they would make it
+    // need libgcc_s), so a cancel acting inside a library call skips the
+    // entry's C++ cleanup handlers; the library's own cleanup still runs.
+    const bool unwinds_the_entry = c.cancel_disabled || kUnwindsThroughTheLibrary;
+    EXPECT_EQ(end.unwound.load(), cancellable && unwinds_the_entry);
     EXPECT_EQ(end.after_point.load(), !cancellable);
     EXPECT_EQ(end.returned.load(), !cancellable);
     if (c.releases)
@@ -1912,8 +1922,9 @@ void copied_record_reads_ended_in_a_fork_child()
             EXPECT_EQ(OSThread_Terminate(thread), 0);
             EXPECT_EQ(OSThread_WaitFor(thread, kForever, nullptr), 0);
             EXPECT_LT(vxtest::elapsed_ms(since), 500);
-            // ThreadSanitizer stops a child of a threaded process that starts a thread.
-            if (!vxtest::kThreadSanitizer) {
+            // ThreadSanitizer stops a child of a threaded process that starts a
+            // thread, and qemu-user fails its own assertion there.
+            if (!vxtest::kThreadSanitizer && !vxtest::under_emulation()) {
                 job.finish = false;
                 job.end_at = Clock::now() + kEndsAfterWaitBegins;
                 ASSERT_EQ(OSThread_Start(thread), 0);
