@@ -28,9 +28,10 @@
  * relaxed: only the owner itself can have stored its own id there. A normal
  * sleeper counts itself, reads `wakeups`, then looks at the word, all
  * sequentially consistent. A leave frees the word (its own sequentially
- * consistent compare-and-swap, or the kernel's unlock: a full barrier, and
- * a sequentially consistent fence after the call makes that explicit),
- * then reads the count, and if it is above 0 advances `wakeups` before
+ * consistent compare-and-swap, or the kernel's unlock: a full barrier,
+ * followed by an empty sequentially consistent read-modify-write of the
+ * word that reads the kernel's store and orders it in the language's
+ * terms), then reads the count, and if it is above 0 advances `wakeups` before
  * waking. So either the sleeper sees the word free (or held by a new owner
  * whose leave is still to come and will see the count), or the leave sees
  * the sleeper and changes `wakeups` before the sleeper's futex call
@@ -223,14 +224,15 @@ inline int try_enter_lock(InheritingLock *lock)
 }
 
 /* Real-time waiters in the kernel: it hands the word to the highest of
-   them, or frees it. The empty release tells race detectors what the
-   kernel's hand-over does; the fence orders the kernel's store to the word
-   before our look at the sleepers. */
-inline void unlock_in_kernel(InheritingLock *lock)
+   them, or frees it; true when it freed it. The empty release tells race
+   detectors what the kernel's hand-over does. The empty read-modify-write
+   after the call reads the kernel's store (or a later one) and, being
+   sequentially consistent, orders it before the look at the sleepers. */
+inline bool unlock_in_kernel(InheritingLock *lock)
 {
     (void)lock->word.fetch_or(0, std::memory_order_release);
     (void)futex_pi_call(&lock->word, FUTEX_UNLOCK_PI_PRIVATE);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return lock->word.fetch_or(0, std::memory_order_seq_cst) == 0;
 }
 
 inline void wake_a_sleeper(InheritingLock *lock)
@@ -254,9 +256,8 @@ inline int leave_lock(InheritingLock *lock)
         wake_a_sleeper(lock);
         return 0;
     }
-    unlock_in_kernel(lock);
     /* After a hand-over the new owner's leave does the waking. */
-    if (lock->word.load(std::memory_order_seq_cst) == 0)
+    if (unlock_in_kernel(lock))
         wake_a_sleeper(lock);
     return 0;
 }
