@@ -572,6 +572,12 @@ TEST_P(OwnerGoneTest, EveryWaiterStaysBlockedAndIdle)
     const std::string reason = why_no_realtime_waiters();
     if (!reason.empty())
         GTEST_SKIP() << reason;
+    if (GetParam().when == OwnerGone::InTheParentOfAFork) {
+        if (vxtest::kThreadSanitizer)
+            GTEST_SKIP() << "ThreadSanitizer does not run threads started in the fork child of a threaded process";
+        if (getenv("VANTRIX_EMULATOR") != nullptr)
+            GTEST_SKIP() << "qemu-user stops on a thread started in the fork child of a threaded process";
+    }
     VX_EXPECT_FINISHES_WITHIN(30, run_owner_gone(GetParam()));
 }
 
