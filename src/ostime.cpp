@@ -97,9 +97,9 @@ constexpr uint32_t kMonthStart[26] = {
     0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366,
 };
 
-static_assert(uint64_t{kSecondsPerDay} * (kYears.start[kLastSettableYear - kFirstYear] + kMonthStart[11] + 30) + 86399 <=
-                  0xFFFFFFFFu,
-              "the last settable year's 31 December fits the unsigned timer");
+constexpr uint64_t kLastSettableDay = kYears.start[kLastSettableYear - kFirstYear] + kMonthStart[11] + 30;
+static_assert(kSecondsPerDay * kLastSettableDay + 86399 == 4291747199u,
+              "2105-12-31 23:59:59 is the largest record, within the unsigned timer");
 
 /* Clock microseconds in units of 1024 us: 0 to 976. */
 constexpr uint32_t fraction_of_second(uint32_t microseconds)
