@@ -776,17 +776,20 @@ TEST_F(ZoneFiles, TzChangedByTheApplicationIsSeenWithinASecond)
 // was not, 77 no namespace or mount (nothing changed).
 int follow_replaced_default_zone(const std::string &first, const std::string &second)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
         return 77;
     if (unsetenv("TZ") != 0)
         return 1;
     const std::pair<std::string, int32_t> files[] = {{first, 12600}, {second, -34200}};
     for (const auto &file : files) {
         const int64_t changed = monotonic_ns();
-        if (mount(file.first.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0)
+        if (mount(file.first.c_str(), "/etc/localtime", "none", MS_BIND, nullptr) != 0)
             return 77;
-        if (!seen_within_a_second(file.second, changed))
+        const ::testing::AssertionResult seen = seen_within_a_second(file.second, changed);
+        if (!seen) {
+            fprintf(stderr, "%s: %s\n", file.first.c_str(), seen.message());
             return 1;
+        }
     }
     return 0;
 }
