@@ -1129,8 +1129,12 @@ public:
         }
     }
 
-    // The clock reading takes the zone lock.
-    void probe(Random &) override { read_clock(); }
+    // The clock reading takes the zone lock once a second, the zone reading every time.
+    void probe(Random &) override
+    {
+        read_clock();
+        (void)OSTime_GetTimeZone();
+    }
     void verify() override {}
     std::string summary() const override
     {
