@@ -893,11 +893,15 @@ int32_t  OSThread_Yield(void);
 
 /**
  * @defgroup time Calendar time, clock and time zone
- * Timer values are unsigned seconds since 1970-01-01 00:00:00; wherever the
- * library reads or sets the clock they count local standard time (UTC
- * seconds minus the C library's `timezone` for TZ, no daylight saving). A
- * TOSDateTime holds the full year, month 1..12, day of the month 1..31,
- * weekday 0..6 (0 Sunday), hour 0..23, minute and second 0..59.
+ * Timer values are unsigned seconds since 1970-01-01 00:00:00, up to
+ * 0xFFFFFFFF (2106-02-07 06:28:15); wherever the library reads or sets the
+ * clock they count local standard time: UTC seconds minus the C library's
+ * `timezone` for TZ, with no daylight saving. Where the zone data models
+ * winter as negative daylight saving (Europe/Dublin, Africa/Casablanca),
+ * `timezone` is the summer offset, and this standard time runs an hour ahead
+ * of the wall clock in winter. A TOSDateTime holds the full year, month
+ * 1..12, day of the month 1..31, weekday 0..6 (0 Sunday), hour 0..23, minute
+ * and second 0..59.
  *
  * The conversions use the library's own tables, run in constant time, keep
  * no state and ignore the process's zone: any number of threads may call
@@ -905,6 +909,15 @@ int32_t  OSThread_Yield(void);
  * process-wide zone state (TZ, `timezone`); the library serialises its own
  * calls on it, but an application that changes TZ or calls tzset itself from
  * another thread at the same time must keep that apart.
+ *
+ * The clock and zone reads (OSTime_GetTimer, OSTime_GetDateTime,
+ * OSTime_SetDateTime, OSTime_GetTimeZone) keep the standard offset cached and
+ * allocate nothing after the first call while the zone stays as it is. A
+ * zone set with OSTime_SetTimeZone is seen at the next call; a change the
+ * application makes itself (its own setenv of TZ, a replaced /etc/localtime
+ * while TZ is unset) is seen by every call that starts one second or more
+ * after it. Any threads may read at once: the cached offset is read without
+ * a lock.
  *
  * @code
  * TOSDateTime dt = {2024, 2, 29, 0, 12, 0, 0};
@@ -921,18 +934,18 @@ int32_t  OSThread_Yield(void);
  */
 
 /**
- * Convert a timer value into a record; all seven fields are written.
- * Values of 0x7FFFFFFF (2038-01-19 03:14:07) and above are taken as 0x7FFFFFFF.
+ * Convert a timer value into a record; all seven fields are written. Every
+ * value converts, 0 (1970-01-01 00:00:00) to 0xFFFFFFFF (2106-02-07 06:28:15).
  * Never waits. Any threads at once.
  * @param dwTimer seconds since 1970-01-01 00:00:00, in whatever clock the caller counts
  * @param pOSdt   receives the date and time
  */
 void     OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt);
 /**
- * Convert a record into a timer value (0 .. 2082758399). A year below 1970 or
- * above 2035 is clamped and the clamped year is stored back in the record. A
- * day past the end of its month counts on into the next (31 February 2001 is
- * 3 March). wWeekDay is not read. Never waits. Any threads at once, each
+ * Convert a record into a timer value (0 .. 4291747199, 2105-12-31 23:59:59).
+ * A year below 1970 or above 2105 is clamped and the clamped year is stored
+ * back in the record. A day past the end of its month counts on into the next
+ * (31 February 2001 is 3 March; 2100 is no leap year). wWeekDay is not read. Never waits. Any threads at once, each
  * with its own record.
  * @param pOSdt the date and time; its year may be rewritten
  * @return the timer value
@@ -940,8 +953,10 @@ void     OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt);
  */
 uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt);
 /**
- * Read the local clock: the system clock in local standard time. Never
- * waits but for the zone lock. Any threads at once.
+ * Read the local clock: the system clock in local standard time, by the
+ * group's rule for the cached offset. The value wraps after 2106-02-07
+ * 06:28:15 local. Never waits but for the zone lock, which it takes at most
+ * once a second. Any threads at once.
  * @param pdwTimer    receives the local timer value, or NULL
  * @param pdwFraction receives the fraction of the second in units of 1024 us (0..976), or NULL
  */
@@ -954,18 +969,20 @@ void     OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction);
 void     OSTime_GetDateTime(TOSDateTime *pOSdt);
 /**
  * Set the system clock, for the whole system, to a local date and time (whole
- * seconds), converted as OSTime_DateTimeToTimer does: the year clamp is stored
- * in the record even when the clock is not set. Never waits but for the
- * zone lock. Any threads at once.
- * @param pOSdt the local standard date and time; its year may be rewritten
+ * seconds), converted as OSTime_DateTimeToTimer does. A year outside 1970..2105
+ * sets nothing: the clock and the record stay as they are. Never waits but
+ * for the zone lock. Any threads at once.
+ * @param pOSdt the local standard date and time; not changed
  * @retval 0 set
- * @retval -1 the C library refused, e.g. without the privilege to set the clock
+ * @retval -1 nothing set: the year lies outside 1970..2105, or the C library
+ *            refused, e.g. without the privilege to set the clock
  * @note Asserts the field ranges of OSTime_DateTimeToTimer.
  */
 int32_t  OSTime_SetDateTime(TOSDateTime *pOSdt);
 /**
  * The local offset from UTC in seconds, positive east, including daylight
- * saving in force (unlike the clock calls, which count standard time).
+ * saving in force (unlike the clock calls, which count standard time); it
+ * follows a change of zone by the group's rule for the cached offset.
  * Never waits but for the zone lock. Any threads at once.
  * @return the offset in seconds, e.g. 3600 for CET in winter, 7200 for CEST in summer
  */
@@ -973,7 +990,8 @@ int32_t  OSTime_GetTimeZone(void);
 /**
  * Set TZ for an offset in seconds, positive east: "CST", the sign counted
  * west as zone texts do, the hours, and minutes and seconds when present
- * (28800 gives "CST-08", -16200 "CST+04:30"). Takes effect at the next read.
+ * (28800 gives "CST-08", -16200 "CST+04:30"). The library's next clock or
+ * zone call reads it.
  * Changes the process's environment only, never the system's. Never waits
  * but for the zone lock. Any threads at once.
  * @param lTimeZone seconds east of UTC
