@@ -116,6 +116,7 @@ extern "C" {
 
 void OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt)
 {
+    OS_ASSERT(pOSdt);
     uint32_t value = dwTimer < kLastTimer ? dwTimer : kLastTimer;
     uint32_t days = value / kSecondsPerDay;
     uint32_t seconds = value - kSecondsPerDay * days;
@@ -145,6 +146,7 @@ void OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt)
 
 uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt)
 {
+    OS_ASSERT(pOSdt);
     if (pOSdt->wYear < kFirstYear)
         pOSdt->wYear = kFirstYear;
     if (pOSdt->wYear > kLastSettableYear)
@@ -175,6 +177,7 @@ void OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction)
 
 void OSTime_GetDateTime(TOSDateTime *pOSdt)
 {
+    OS_ASSERT(pOSdt);
     uint32_t timer = 0;
     OSTime_GetTimer(&timer, nullptr);
     OSTime_TimerToDateTime(timer, pOSdt);
@@ -182,6 +185,7 @@ void OSTime_GetDateTime(TOSDateTime *pOSdt)
 
 int32_t OSTime_SetDateTime(TOSDateTime *pOSdt)
 {
+    OS_ASSERT(pOSdt);
     uint32_t local = OSTime_DateTimeToTimer(pOSdt);
     /* Signed and wide: an east zone puts the first local hours before 1970 UTC. */
     timeval utc{};

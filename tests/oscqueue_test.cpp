@@ -153,7 +153,7 @@ TEST(ConstQueueTest, ClearWakesAProducerWaitingForAFreeElement)
 // The record's first fields, in their fixed order: holding the queue's own
 // lock parks another thread between its semaphore unit and the ring.
 struct ConstQueueRecordHead {
-    uint32_t dwElementCount, dwElementSize, dwElementStride;
+    uint32_t dwTag, dwElementCount, dwElementSize, dwElementStride;
     TOSHandle hCriticalSection;
 };
 

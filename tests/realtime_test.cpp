@@ -42,7 +42,7 @@ constexpr auto kSpinCap = std::chrono::seconds(2);
 // The message queue's record head, in its fixed field order, up to the
 // record lock.
 struct MsgQueueRecordHead {
-    uint32_t dwMaxMsgCount, dwCount, dwReadIndex, dwWriteIndex;
+    uint32_t dwTag, dwMaxMsgCount, dwCount, dwReadIndex, dwWriteIndex;
     TOSHandle hCriticalSection;
 };
 
