@@ -3,6 +3,7 @@
 // waiters beside real-time ones, and sections whose owner ended inside.
 #include <vantrix.h>
 
+#include "csection.h"
 #include "osmutex.h"
 #include "osplatform.h"
 #include "testing.h"
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(ThroughEveryKindOfLock, PriorityInversionTest, ::testin
 
 vantrix::InheritingLock *inheriting(TOSHandle lock)
 {
-    return static_cast<vantrix::InheritingLock *>(lock);
+    return vantrix::section_lock(lock);
 }
 
 // A library thread's kernel id, as the lock's word holds it.
