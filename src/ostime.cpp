@@ -244,6 +244,7 @@ extern "C" {
 
 void OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt)
 {
+    OS_ASSERT(pOSdt);
     uint32_t days = dwTimer / kSecondsPerDay;
     uint32_t seconds = dwTimer - kSecondsPerDay * days;
 
@@ -272,6 +273,7 @@ void OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt)
 
 uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt)
 {
+    OS_ASSERT(pOSdt);
     if (pOSdt->wYear < kFirstYear)
         pOSdt->wYear = kFirstYear;
     if (pOSdt->wYear > kLastSettableYear)
@@ -302,6 +304,7 @@ void OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction)
 
 void OSTime_GetDateTime(TOSDateTime *pOSdt)
 {
+    OS_ASSERT(pOSdt);
     uint32_t timer = 0;
     OSTime_GetTimer(&timer, nullptr);
     OSTime_TimerToDateTime(timer, pOSdt);
@@ -309,6 +312,7 @@ void OSTime_GetDateTime(TOSDateTime *pOSdt)
 
 int32_t OSTime_SetDateTime(TOSDateTime *pOSdt)
 {
+    OS_ASSERT(pOSdt);
     /* Converted on a copy: the assertions apply, and a year the conversion
        would clamp is refused with the caller's record as it was. */
     TOSDateTime asked = *pOSdt;
