@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -655,7 +656,9 @@ static void assertion_report(void)
     child = fork();
     CHECK(child >= 0);
     if (child == 0) {
+        const struct rlimit noCore = {0, 0};
         TOSHandle hSem;
+        (void)setrlimit(RLIMIT_CORE, &noCore); /* it aborts on purpose */
         (void)dup2(out[1], STDERR_FILENO);
         (void)OSSemaphore_Initial(&hSem, 2, 1); /* more units than its maximum */
         _exit(0);
