@@ -1215,6 +1215,7 @@ void terminate_without_the_unwinder_lets_the_thread_go_on()
 {
     vxtest::hide_unwinder = true;
     Job job;
+    job.exit_code = 17;
     TOSHandle thread = make_thread(job);
     ASSERT_EQ(OSThread_Start(thread), 0);
     ASSERT_TRUE(counts_soon(job));
@@ -1224,14 +1225,23 @@ void terminate_without_the_unwinder_lets_the_thread_go_on()
     EXPECT_TRUE(counts_soon(job));
     EXPECT_FALSE(job.unwound);
     EXPECT_EQ(OSThread_Terminate(thread), -1);  // the identifier stays
-    // Released while it runs: the handle goes, the thread keeps the record.
-    EXPECT_EQ(OSThread_Release(&thread), 0);
-    EXPECT_EQ(thread, nullptr);
+    // Released while it runs: refused, and the handle still controls it.
+    const TOSHandle kept = thread;
+    EXPECT_EQ(OSThread_Release(&thread), -1);
+    EXPECT_EQ(thread, kept);
     EXPECT_TRUE(counts_soon(job));
+    EXPECT_EQ(OSThread_SetPriority(thread, 10), 0);
+    EXPECT_EQ(OSThread_GetPriority(thread), 10u);
     job.finish = true;
+    uint32_t code = 0;
+    EXPECT_EQ(OSThread_WaitFor(thread, 5000, &code), 0);
+    EXPECT_EQ(code, 17u);
     EXPECT_TRUE(thread_gone(job.tid));
     EXPECT_TRUE(job.returned);
     EXPECT_FALSE(job.unwound);
+    // Once it has ended, the same handle releases as any other.
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+    EXPECT_EQ(thread, nullptr);
 }
 
 TEST(ThreadTerminate, WithoutTheUnwinderRefusesAndTheThreadGoesOn)
@@ -1255,9 +1265,9 @@ std::ostream &operator<<(std::ostream &out, const RootCase &c)
 
 const RootCase kRootCases[] = {
     {"WithoutTheUnwinderTheThreadGoesOn", false,
-     "terminate -1 runs_on 1 wait 0 code 5 release 0 released_ran_on 1"},
+     "terminate -1 runs_on 1 wait 0 code 5 release -1 handle_kept 1 released_ran_on 1 release_after_end 0"},
     {"WithTheUnwinderTheThreadIsCancelled", true,
-     "terminate 0 runs_on 0 wait 0 code 99 release 0 released_ran_on 0"},
+     "terminate 0 runs_on 0 wait 0 code 99 release 0 handle_kept 0 released_ran_on 0 release_after_end 0"},
 };
 
 // The files that the loader maps to start `program`, as it lists them.
@@ -1391,7 +1401,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadTerminateInABareRoot, ::testing::ValuesIn(
 // ends inside the call; with it disabled the call returns at once and the
 // thread ends at its first cancellation point once it enables it again;
 // without the unwinder the call refuses and the thread goes on. Releasing
-// its own handle ends it the same way and frees the record once it ends.
+// its own handle gives the handle up and ends it the same way, the record
+// freed once it ends; without the unwinder it refuses and keeps the handle.
 struct SelfEndCase {
     const char *name;
     bool releases;          // OSThread_Release(&own) instead of Terminate(own)
@@ -1465,9 +1476,9 @@ void self_end_case(const SelfEndCase &c)
     EXPECT_EQ(end.after_call.load(), !cancellable || c.cancel_disabled);
     if (end.after_call) {
         EXPECT_LT(end.call_ms.load(), 500);
-        EXPECT_EQ(end.rc.load(), c.releases ? 0 : (cancellable ? 0 : -1));
+        EXPECT_EQ(end.rc.load(), cancellable ? 0 : -1);
         if (c.releases) {
-            EXPECT_EQ(end.handle_after.load(), nullptr);
+            EXPECT_EQ(end.handle_after.load() == nullptr, cancellable);
         }
     }
     // Cancelled: at its next cancellation point, and not past it. On 32-bit
@@ -1478,7 +1489,7 @@ void self_end_case(const SelfEndCase &c)
     EXPECT_EQ(end.unwound.load(), cancellable && unwinds_the_entry);
     EXPECT_EQ(end.after_point.load(), !cancellable);
     EXPECT_EQ(end.returned.load(), !cancellable);
-    if (c.releases)
+    if (c.releases && cancellable)
         return;  // the thread's end has freed the record
     uint32_t code = kUntouched;
     EXPECT_EQ(OSThread_WaitFor(end.handle, 0, &code), 0);
@@ -1499,7 +1510,7 @@ const SelfEndCase kSelfEndCases[] = {
     {"TerminateWithoutTheUnwinderRefusesAndGoesOn", false, false, true},
     {"ReleaseEndsInsideTheCall", true, false, false},
     {"ReleaseWithCancellationDisabledGivesUpTheHandleAndEndsLater", true, true, false},
-    {"ReleaseWithoutTheUnwinderGivesUpTheHandleAndGoesOn", true, false, true},
+    {"ReleaseWithoutTheUnwinderRefusesAndGoesOn", true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadEndsItself, ::testing::ValuesIn(kSelfEndCases),
