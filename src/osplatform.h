@@ -173,6 +173,17 @@ inline void forget_unwound_frames()
 #endif
 }
 
+/* A cancel that acts at the next call unwinds the library's frames above it
+   unseen by AddressSanitizer, whose poison of them would then be reported
+   under the cleanup handlers: forget it first, as the compiler does before
+   a call that does not return. */
+inline void prepare_to_unwind_here()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_handle_no_return();
+#endif
+}
+
 /* ---- suspension of one thread ---------------------------------------- */
 
 constexpr uint32_t kHold = 1;

@@ -416,8 +416,10 @@ int32_t cancel_run(TOSThreadInfo *info)
 int32_t terminate_self(TOSThreadInfo *info)
 {
     const int32_t rc = cancel_run(info);
-    if (rc == 0)
+    if (rc == 0) {
+        vantrix::prepare_to_unwind_here();
         pthread_testcancel();
+    }
     return rc;
 }
 
