@@ -24,6 +24,7 @@ extern "C" {
 
 int32_t OSCriticalSection_Initial(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     auto *lock = static_cast<vantrix::InheritingLock *>(malloc(sizeof(vantrix::InheritingLock)));
     *phObject = lock;
     if (lock == nullptr)
@@ -34,6 +35,7 @@ int32_t OSCriticalSection_Initial(TOSHandle *phObject)
 
 int32_t OSCriticalSection_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     free(*phObject);
@@ -43,18 +45,21 @@ int32_t OSCriticalSection_Release(TOSHandle *phObject)
 
 int32_t OSCriticalSection_Enter(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return vantrix::enter_lock(lock_of(hObject));
 }
 
 int32_t OSCriticalSection_Leave(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return vantrix::leave_lock(lock_of(hObject));
 }
 
 int32_t OSCriticalSection_TryEnter(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return vantrix::try_enter_lock(lock_of(hObject));
 }

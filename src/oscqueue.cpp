@@ -164,6 +164,7 @@ extern "C" {
 
 int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pParam)
 {
+    const vantrix::LibraryCall call;
     Sizes sizes{};
     int32_t result = compute_sizes(pParam, &sizes);
     if (result != 0) {
@@ -193,6 +194,7 @@ int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPar
 
 int32_t OSConstQueue_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     TOSConstQueueInfo *queue = info_of(*phObject);
@@ -207,6 +209,7 @@ int32_t OSConstQueue_Release(TOSHandle *phObject)
 
 void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     if (OSSemaphore_Get(queue->hEmptySemaphore, dwTimeout) != 0)
@@ -221,6 +224,7 @@ void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeou
 
 int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     vantrix::enter_record(queue->hCriticalSection);
@@ -234,6 +238,7 @@ int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 
 void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     if (OSSemaphore_Get(queue->hFullSemaphore, dwTimeout) != 0)
@@ -249,6 +254,7 @@ void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeo
 
 int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     if (OSSemaphore_Get(queue->hFullSemaphore, kPeekTimeoutMs) != 0)
@@ -265,6 +271,7 @@ int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
 
 int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     vantrix::enter_record(queue->hCriticalSection);
@@ -278,6 +285,7 @@ int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 
 int32_t OSConstQueue_ClearElement(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSConstQueueInfo *queue = info_of(hObject);
     vantrix::enter_record(queue->hCriticalSection);

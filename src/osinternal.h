@@ -1,7 +1,8 @@
 /*
  * Shared by every family file: the public declarations with default
- * visibility (everything else in the library is hidden), and the assertion
- * that stays on in every build type.
+ * visibility (everything else in the library is hidden), the guard that
+ * opens every exported call (ossuspend.h), and the assertion that stays on
+ * in every build type.
  */
 #ifndef VANTRIX_OSINTERNAL_H
 #define VANTRIX_OSINTERNAL_H
@@ -9,6 +10,8 @@
 #pragma GCC visibility push(default)
 #include "vantrix.h"
 #pragma GCC visibility pop
+
+#include "ossuspend.h"
 
 /* glibc's handler, which <assert.h> declares only without NDEBUG. */
 extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,

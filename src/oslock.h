@@ -1,8 +1,8 @@
 /*
  * Locks internal to library objects: a queue's record lock (the critical
- * section that the queue owns) and the zone lock. Each is entered as an
- * internal lock, so that a Suspend aimed at the thread waits until the
- * thread lets go of it (osplatform.h). A lock held across calls that may be
+ * section that the queue owns) and the zone lock. They are taken and left
+ * inside one exported call, so a suspension never holds a thread that
+ * holds one (ossuspend.h). A lock held across calls that may be
  * cancellation points is also shielded from cancellation, so that a cancel
  * acts at the thread's next cancellation point instead of ending it with
  * the lock held.
@@ -16,7 +16,6 @@
 #define VANTRIX_OSLOCK_H
 
 #include "osmutex.h"
-#include "osplatform.h"
 
 #include <pthread.h>
 
@@ -24,14 +23,12 @@ namespace vantrix {
 
 inline void enter_record(void *hCriticalSection)
 {
-    internal_lock_taken();
     (void)enter_lock(static_cast<InheritingLock *>(hCriticalSection));
 }
 
 inline void leave_record(void *hCriticalSection)
 {
     (void)leave_lock(static_cast<InheritingLock *>(hCriticalSection));
-    internal_lock_released();
 }
 
 inline int enter_shielded(InheritingLock *lock)

@@ -115,6 +115,7 @@ extern "C" {
 
 int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
 {
+    const vantrix::LibraryCall call;
     const uint64_t bytes = sizeof(TOSMsgQueueInfo) + uint64_t{dwMaxMsgCount} * kMsgSize;
     if (bytes > vantrix::kMaxBlockBytes) {
         *phObject = nullptr;
@@ -140,6 +141,7 @@ int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
 
 int32_t OSMsgQueue_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     TOSMsgQueueInfo *queue = info_of(*phObject);
@@ -151,18 +153,21 @@ int32_t OSMsgQueue_Release(TOSHandle *phObject)
 
 int32_t OSMsgQueue_Send(TOSHandle hObject, const void *pMsg)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return send(hObject, pMsg, false);
 }
 
 int32_t OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return send(hObject, pMsg, true);
 }
 
 int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSMsgQueueInfo *queue = info_of(hObject);
     const bool received =
@@ -172,6 +177,7 @@ int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
 
 int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSMsgQueueInfo *queue = info_of(hObject);
     vantrix::enter_record(queue->hCriticalSection);
@@ -184,6 +190,7 @@ int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return info_of(hObject)->dwCount.load(std::memory_order_relaxed);
 }

@@ -79,6 +79,7 @@ extern "C" {
 
 int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t dwMaxCount)
 {
+    const vantrix::LibraryCall call;
     auto *sem = static_cast<TOSSemaphoreInfo *>(malloc(sizeof(TOSSemaphoreInfo)));
     OS_ASSERT(dwInitCount <= dwMaxCount);
     *phObject = sem;
@@ -92,6 +93,7 @@ int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t 
 
 int32_t OSSemaphore_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     free(*phObject);
@@ -101,6 +103,7 @@ int32_t OSSemaphore_Release(TOSHandle *phObject)
 
 int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSSemaphoreInfo *sem = info_of(hObject);
     report_count_above_max(sem);
@@ -109,6 +112,7 @@ int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 
 int32_t OSSemaphore_Post(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSSemaphoreInfo *sem = info_of(hObject);
     add_unit(sem);

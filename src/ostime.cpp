@@ -116,6 +116,7 @@ extern "C" {
 
 void OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt)
 {
+    const vantrix::LibraryCall call;
     uint32_t value = dwTimer < kLastTimer ? dwTimer : kLastTimer;
     uint32_t days = value / kSecondsPerDay;
     uint32_t seconds = value - kSecondsPerDay * days;
@@ -145,6 +146,7 @@ void OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt)
 
 uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt)
 {
+    const vantrix::LibraryCall call;
     if (pOSdt->wYear < kFirstYear)
         pOSdt->wYear = kFirstYear;
     if (pOSdt->wYear > kLastSettableYear)
@@ -164,6 +166,7 @@ uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt)
 
 void OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction)
 {
+    const vantrix::LibraryCall call;
     timeval now{};
     (void)gettimeofday(&now, nullptr);
     long west = current_timezone();
@@ -175,6 +178,7 @@ void OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction)
 
 void OSTime_GetDateTime(TOSDateTime *pOSdt)
 {
+    const vantrix::LibraryCall call;
     uint32_t timer = 0;
     OSTime_GetTimer(&timer, nullptr);
     OSTime_TimerToDateTime(timer, pOSdt);
@@ -182,6 +186,7 @@ void OSTime_GetDateTime(TOSDateTime *pOSdt)
 
 int32_t OSTime_SetDateTime(TOSDateTime *pOSdt)
 {
+    const vantrix::LibraryCall call;
     uint32_t local = OSTime_DateTimeToTimer(pOSdt);
     /* Signed and wide: an east zone puts the first local hours before 1970 UTC. */
     timeval utc{};
@@ -191,6 +196,7 @@ int32_t OSTime_SetDateTime(TOSDateTime *pOSdt)
 
 int32_t OSTime_GetTimeZone(void)
 {
+    const vantrix::LibraryCall call;
     time_t now = time(nullptr);
     tm local{};
     /* localtime_r need not reread TZ by itself; tzset makes it. */
@@ -203,6 +209,7 @@ int32_t OSTime_GetTimeZone(void)
 
 int32_t OSTime_SetTimeZone(int32_t lTimeZone)
 {
+    const vantrix::LibraryCall call;
     char text[16];
     if (!format_zone(lTimeZone, text))
         return -1;

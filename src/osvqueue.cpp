@@ -221,6 +221,7 @@ extern "C" {
 
 int32_t OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
 {
+    const vantrix::LibraryCall call;
     *phObject = nullptr;
     Geometry geometry;
     if (!derive_geometry(pParam, &geometry))
@@ -254,6 +255,7 @@ int32_t OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
 
 int32_t OSVarQueue_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     TOSVarQueueInfo *q = info_of(*phObject);
@@ -267,6 +269,7 @@ int32_t OSVarQueue_Release(TOSHandle *phObject)
 
 void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     /* The status word keeps 30 bits of size; below that, rounding cannot
        overflow (the unit is at most 2^30). */
@@ -282,6 +285,7 @@ void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 
 int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSVarQueueInfo *pThis = info_of(hObject);
     const uint32_t dwID = header_index(pThis, pElement);
@@ -299,6 +303,7 @@ int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 
 void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSVarQueueInfo *q = info_of(hObject);
     uint32_t dwID = 0;
@@ -313,6 +318,7 @@ void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 
 int32_t OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     TOSVarQueueInfo *pThis = info_of(hObject);
     const uint32_t dwID = header_index(pThis, pElement);
@@ -330,6 +336,7 @@ int32_t OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 
 int32_t OSVarQueue_ClearElements(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     TOSVarQueueInfo *pThis = info_of(hObject);
     OS_ASSERT(pThis);
     vantrix::enter_record(pThis->hCriticalSection);
@@ -340,12 +347,14 @@ int32_t OSVarQueue_ClearElements(TOSHandle hObject)
 
 int32_t OSVarQueue_GetEmptyQueueCount(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return static_cast<int32_t>(__atomic_load_n(&info_of(hObject)->dwEmptyCount, __ATOMIC_RELAXED));
 }
 
 int32_t OSVarQueue_GetFilledQueueCount(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return static_cast<int32_t>(__atomic_load_n(&info_of(hObject)->dwFullCount, __ATOMIC_RELAXED));
 }

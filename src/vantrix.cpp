@@ -21,34 +21,40 @@ extern "C" {
 
 int32_t OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState)
 {
+    const vantrix::LibraryCall call;
     return OSSemaphore_Initial(phObject, bInitialState != 0 ? 1 : 0, kEventMax);
 }
 
 int32_t OSEvent_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     return OSSemaphore_Release(phObject);
 }
 
 int32_t OSEvent_Set(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return OSSemaphore_Post(hObject);
 }
 
 int32_t OSEvent_Reset(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return OSSemaphore_Get(hObject, 0);
 }
 
 int32_t OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(hObject);
     return OSSemaphore_Get(hObject, dwTimeout);
 }
 
 int32_t OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uint32_t dwAlignBits)
 {
+    const vantrix::LibraryCall call;
     /* Refused rather than wrapped: a wrapped size would hand out a block
        smaller than asked for. */
     if (dwAlignBits >= 32)
@@ -67,6 +73,7 @@ int32_t OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uin
 
 int32_t OSMem_Release(void **ppRawMem)
 {
+    const vantrix::LibraryCall call;
     if (ppRawMem == nullptr || *ppRawMem == nullptr)
         return 0;
     free(*ppRawMem);
