@@ -70,19 +70,25 @@ bool becomes_true(Predicate predicate, milliseconds limit = kStepBound)
     return true;
 }
 
-// Runs `step` in a thread of its own and says whether it finished within the
-// bound; a step stranded by the held thread is let go by `release` (the
-// resume), so the child ends either way.
-template <class Step, class Release>
-bool finishes_while_held(Step step, Release release)
+// Suspends, then runs `step` in a thread of its own (started beforehand: a
+// thread's creation allocates) and says whether it finished within the
+// bound; a step stranded by the held thread is let go by `resume`, so the
+// child ends either way.
+template <class Suspend, class Step, class Resume>
+bool finishes_while_held(Suspend suspend, Step step, Resume resume)
 {
+    std::atomic<bool> go{false};
     std::atomic<bool> done{false};
     std::thread helper([&] {
+        while (!go.load())
+            std::this_thread::sleep_for(milliseconds(1));
         step();
         done = true;
     });
+    suspend();
+    go = true;
     const bool in_time = becomes_true([&] { return done.load(); });
-    release();
+    resume();
     helper.join();
     return in_time;
 }
@@ -386,8 +392,8 @@ void held_starter_keeps_no_output_lock()
     int blocked = 0;
     for (int round = 0; round < rounds && blocked == 0; ++round) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-        ASSERT_EQ(OSThread_Suspend(starter.thread), 0);
         if (!finishes_while_held(
+                [&] { EXPECT_EQ(OSThread_Suspend(starter.thread), 0); },
                 [] {
                     (void)printf("another thread's line\n");
                     (void)fflush(stdout);
@@ -475,8 +481,12 @@ void held_allocator_keeps_no_allocator_lock(const AllocatingCase &c)
     int blocked = 0;
     for (int round = 0; round < rounds && blocked == 0; ++round) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
-        ASSERT_EQ(OSThread_Suspend(creator.thread), 0);
-        if (!finishes_while_held([] { free(malloc(32)); },
+        if (!finishes_while_held([&] { EXPECT_EQ(OSThread_Suspend(creator.thread), 0); },
+                                 [] {
+                                     // volatile: the pair is not optimised away
+                                     void *volatile block = malloc(32);
+                                     free(block);
+                                 },
                                  [&] { EXPECT_EQ(OSThread_Resume(creator.thread), 0); }))
             ++blocked;
     }
