@@ -22,9 +22,8 @@
  * modelled: the signal stays queued until the hold ends, and its handler
  * then finds kHold clear or holds again, as a later signal would.
  *
- * mutation: HOLD_AT_UNLOCK serves the noted hold when the lock is left,
- * before the wake-up (the per-lock count of old): the held giver leaves
- * the taker asleep beside the unit.
+ * mutation: HOLD_AT_UNLOCK (the noted hold served when the lock is left, before the wake-up)
+ * The held giver then leaves the taker asleep beside the unit.
  */
 
 #define kHold    1
