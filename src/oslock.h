@@ -15,6 +15,7 @@
 #ifndef VANTRIX_OSLOCK_H
 #define VANTRIX_OSLOCK_H
 
+#include "csection.h"
 #include "osmutex.h"
 
 #include <pthread.h>
@@ -23,25 +24,25 @@ namespace vantrix {
 
 inline void enter_record(void *hCriticalSection)
 {
-    (void)enter_lock(static_cast<InheritingLock *>(hCriticalSection));
+    (void)enter_lock(section_lock(hCriticalSection));
 }
 
 inline void leave_record(void *hCriticalSection)
 {
-    (void)leave_lock(static_cast<InheritingLock *>(hCriticalSection));
+    (void)leave_lock(section_lock(hCriticalSection));
 }
 
 inline int enter_shielded(InheritingLock *lock)
 {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    enter_record(lock);
+    (void)enter_lock(lock);
     return cancel_state;
 }
 
 inline void leave_shielded(InheritingLock *lock, int cancel_state)
 {
-    leave_record(lock);
+    (void)leave_lock(lock);
     (void)pthread_setcancelstate(cancel_state, nullptr);
 }
 

@@ -71,10 +71,10 @@ constexpr uint32_t kSuspensionAnswerMs = 1000;
 
 /* The suspension word of the library thread running here; null outside
    library threads. */
-thread_local std::atomic<uint32_t> *tls_suspension_word __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local std::atomic<uint32_t> *tls_suspension_word VX_TLS_MODEL = nullptr;
 
 /* The takers a library wait sleeps among, while it sleeps. */
-thread_local const Takers *tls_sleeping_takers __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local const Takers *tls_sleeping_takers VX_TLS_MODEL = nullptr;
 
 pthread_once_t suspension_once = PTHREAD_ONCE_INIT;
 

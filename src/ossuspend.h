@@ -28,6 +28,8 @@
 #ifndef VANTRIX_OSSUSPEND_H
 #define VANTRIX_OSSUSPEND_H
 
+#include "ostls.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -38,10 +40,9 @@ namespace vantrix {
 
 struct Takers;
 
-/* Initial-exec: one load from the thread pointer, and never an allocation
-   in the handler. */
-inline thread_local uint32_t tls_call_depth __attribute__((tls_model("initial-exec"))) = 0;
-inline thread_local volatile sig_atomic_t tls_hold_noted __attribute__((tls_model("initial-exec"))) = 0;
+/* Read by the handler: their storage model (ostls.h) never allocates there. */
+inline thread_local uint32_t tls_call_depth VX_TLS_MODEL = 0;
+inline thread_local volatile sig_atomic_t tls_hold_noted VX_TLS_MODEL = 0;
 
 /* Out of line: the returns of the calls stay small. */
 void hold_as_noted();
