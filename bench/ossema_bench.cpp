@@ -173,7 +173,7 @@ BENCHMARK_TEMPLATE(ping_pong, PosixSemaphore, Placement::one_cpu)
 // waits until the taker is asleep again before it posts. Every busy loop is
 // bounded by kLatencyLimitNs.
 constexpr int kWakeUps = 100000;
-constexpr int64_t kSettleNs = 20000;
+constexpr int64_t kSettleNs = 100000;
 constexpr int64_t kLatencyLimitNs = 120'000'000'000;
 
 // Spins until `done()` or the deadline; false at the deadline.
@@ -250,7 +250,7 @@ void wake_latency(benchmark::State &state)
             in_time = spin_until([&] { return asleep_for.load(std::memory_order_acquire) >= i; }, deadline);
             if (!refusal.empty() || asleep_for.load(std::memory_order_acquire) == kWakeUps)
                 break;
-            // Long enough for the taker's spin to end in a sleep.
+            // Longer than the taker's longest spin: it must be asleep.
             const int64_t settled = bench::now_ns() + kSettleNs;
             in_time = in_time && spin_until([&] { return bench::now_ns() >= settled; }, deadline);
             posted_at.store(bench::now_ns(), std::memory_order_release);

@@ -147,17 +147,37 @@ LIMITS = {
                                 "switches to asynchronous cancellation around the sleep",
     "PingPongOneCpu/event": "as for the semaphore: four rounds of spin and the cancellation switch "
                             "around each sleep",
-    "SendReceive/library": "one lock round trip per call (two per message) and the exact count, against "
-                           "moodycamel's lock-free per-producer blocks; within the rounds' spread",
-    "Throughput/library": "one lock for both ends of the ring, which the urgent send at the head and the "
-                          "exact bounded count need; moodycamel gives every producer a lock-free "
-                          "sub-queue. Receivers that find the ring empty sleep after a spin of a few "
-                          "microseconds (moodycamel spins some ten thousand rounds), and senders "
-                          "that find it full can only yield and retry",
+    "SendReceive/library": "two lock round trips (the senders' and the receivers') and three shared "
+                           "read-modify-writes per message (reserving room, the count, giving the room "
+                           "back), against moodycamel's lock-free per-producer blocks",
+    "WakeLatency/semaphore": "the wake-up goes through the same futex call as sem_post's; the library adds "
+                             "its look at the waiter count and the switch to asynchronous cancellation "
+                             "around the sleep",
+    "Throughput/library": "a lock at each end of the ring: senders queue for the tail's lock, receivers "
+                          "for the head's (kept because the urgent send writes at the head, Peek shows "
+                          "it, and both locks inherit priority), and every message costs shared "
+                          "read-modify-writes (room, count) whose cache line travels between the ends; "
+                          "moodycamel gives every producer a sub-queue of its own with no shared lock, "
+                          "and grows (allocates) where the library refuses a full queue and its sender "
+                          "yields. Tried: one lock for both ends (the previous queue), the two locks "
+                          "with their fields on one cache line (little gain until each end's fields "
+                          "had lines of their own), a receiver's spin of 2048 rounds before it sleeps",
+    "Throughput/library/producers:8/consumers:1": "as for four producers: all of them queue for the "
+                                                  "tail's lock",
+    "Throughput/library/producers:4/consumers:1": "every producer takes the tail's lock, so they queue "
+                                                  "for it where moodycamel's each write a sub-queue of "
+                                                  "their own, and a full ring sends them to sched_yield. "
+                                                  "Weighed and left: a lock-free tail (a ring of "
+                                                  "sequence-numbered slots), whose receivers must wait "
+                                                  "for a slower producer's slot: that loses priority "
+                                                  "inheritance and lets a preempted producer stall them",
     "Cycle/library": "a lock round trip and a semaphore step for each of the four calls",
-    "ProducerConsumer/library": "the consumer outruns the producer and sleeps once its spin of a few "
-                                "microseconds fails, so many elements cost a wake-up through the kernel; "
-                                "moodycamel's semaphore spins some ten thousand rounds first",
+    "ProducerConsumer/library": "each hand-over is a semaphore step and the lock of one end of a ring; "
+                                "with several pairs the threads at one end queue for its lock, and a "
+                                "consumer whose spin fails sleeps in the kernel; moodycamel's "
+                                "per-producer sub-queues share no lock. Tried: one critical section for "
+                                "both rings (the previous queue), the spin before a sleep raised from "
+                                "256 to 2048 rounds",
     "VarCycle/library": "the queue's lock for each of the four steps",
     "TimerToDateTime/library": "the call through the shared object and the clamp of the timer value, "
                                "on a conversion already faster than the bare table algorithm",
