@@ -64,6 +64,7 @@ constexpr uint32_t kMsgSize = 16;
    alignment), so that senders and receivers do not take each other's lines
    for fields they do not share. */
 struct TOSMsgQueueInfo {
+    uint32_t dwTag;
     uint32_t dwMaxMsgCount;
     TOSHandle hCriticalSection; /* the receivers' lock */
     uint8_t *pMsgBuffer;
@@ -81,9 +82,11 @@ struct TOSMsgQueueInfo {
 
 namespace {
 
-TOSMsgQueueInfo *info_of(TOSHandle hObject)
+TOSMsgQueueInfo *checked(TOSHandle hObject, const char *function = __builtin_FUNCTION(),
+                         unsigned int line = __builtin_LINE())
 {
-    return static_cast<TOSMsgQueueInfo *>(hObject);
+    return vantrix::checked_record<TOSMsgQueueInfo>(hObject, vantrix::kMsgQueueTag, "hObject",
+                                                    "hObject is a message queue", kModulePath, function, line);
 }
 
 uint32_t next_index(uint32_t index, uint32_t capacity)
@@ -141,9 +144,8 @@ void put_at_head(TOSMsgQueueInfo *queue, const void *pMsg)
     vantrix::leave_record(queue->hCriticalSection);
 }
 
-int32_t send(TOSHandle hObject, const void *pMsg, bool urgent)
+int32_t send(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
 {
-    TOSMsgQueueInfo *queue = info_of(hObject);
     if (!reserve_room(queue))
         return -1;
     if (urgent)
@@ -180,6 +182,7 @@ extern "C" {
 
 int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
 {
+    OS_ASSERT(phObject);
     const uint64_t bytes = sizeof(TOSMsgQueueInfo) + uint64_t{dwMaxMsgCount} * kMsgSize;
     if (bytes > vantrix::kMaxBlockBytes) {
         *phObject = nullptr;
@@ -191,6 +194,7 @@ int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
         return 2;
     /* Record and slots zeroed in one go: counts, indices and messages. */
     memset(static_cast<void *>(queue), 0, static_cast<size_t>(bytes));
+    vantrix::set_family(queue, vantrix::kMsgQueueTag);
     queue->dwMaxMsgCount = dwMaxMsgCount;
     queue->dwFree.store(dwMaxMsgCount, std::memory_order_relaxed);
     vantrix::init_lock(&queue->senders);
@@ -209,8 +213,11 @@ int32_t OSMsgQueue_Release(TOSHandle *phObject)
 {
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
-    TOSMsgQueueInfo *queue = info_of(*phObject);
+    OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kMsgQueueTag, "*phObject is a message queue");
+    auto *queue = static_cast<TOSMsgQueueInfo *>(*phObject);
+    OS_ASSERT_THAT(queue->dwWaiters.load(std::memory_order_seq_cst) == 0, "no thread waits on the message queue");
     (void)OSCriticalSection_Release(&queue->hCriticalSection);
+    vantrix::forget_family(queue);
     free(queue);
     *phObject = nullptr;
     return 0;
@@ -218,20 +225,22 @@ int32_t OSMsgQueue_Release(TOSHandle *phObject)
 
 int32_t OSMsgQueue_Send(TOSHandle hObject, const void *pMsg)
 {
-    OS_ASSERT(hObject);
-    return send(hObject, pMsg, false);
+    TOSMsgQueueInfo *queue = checked(hObject);
+    OS_ASSERT(pMsg);
+    return send(queue, pMsg, false);
 }
 
 int32_t OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg)
 {
-    OS_ASSERT(hObject);
-    return send(hObject, pMsg, true);
+    TOSMsgQueueInfo *queue = checked(hObject);
+    OS_ASSERT(pMsg);
+    return send(queue, pMsg, true);
 }
 
 int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
 {
-    OS_ASSERT(hObject);
-    TOSMsgQueueInfo *queue = info_of(hObject);
+    TOSMsgQueueInfo *queue = checked(hObject);
+    OS_ASSERT(pMsg);
     const bool received =
         vantrix::take_within(receivers_of(queue), dwTimeout, [queue, pMsg] { return remove_head(queue, pMsg); });
     return received ? 0 : -1;
@@ -239,8 +248,8 @@ int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
 
 int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 {
-    OS_ASSERT(hObject);
-    TOSMsgQueueInfo *queue = info_of(hObject);
+    TOSMsgQueueInfo *queue = checked(hObject);
+    OS_ASSERT(pMsg);
     vantrix::enter_record(queue->hCriticalSection);
     const bool found = has_message_locked(queue);
     if (found)
@@ -251,8 +260,7 @@ int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    return info_of(hObject)->dwCount.load(std::memory_order_relaxed);
+    return checked(hObject)->dwCount.load(std::memory_order_relaxed);
 }
 
 } // extern "C"
