@@ -45,7 +45,8 @@ constexpr uint32_t kPeekTimeoutMs = 1;
 
 /* The fields each end changes lie on cache lines of their own (64 bytes
    apart whatever the block's alignment), so that the ends do not take each
-   other's lines for fields they do not share. */
+   other's lines for fields they do not share. The counts, changed by every
+   end, follow the fixed fields directly, among the record's first words. */
 struct TOSConstQueueInfo {
     uint32_t dwTag;
     uint32_t dwElementCount;
@@ -58,7 +59,6 @@ struct TOSConstQueueInfo {
     TOSHandle hFullSemaphore;
     void **ppFullQueue;
     void *pBuffer;
-    char afterFixed[64];
     std::atomic<uint32_t> dwEmptyCount;
     std::atomic<uint32_t> dwFullCount;
     char afterCounts[64];
@@ -126,16 +126,16 @@ void init_ends(TOSConstQueueInfo *queue)
 void enter_every_end(TOSConstQueueInfo *queue)
 {
     vantrix::enter_record(queue->hCriticalSection);
-    vantrix::enter_record(&queue->fullPutEnd);
-    vantrix::enter_record(&queue->emptyTakeEnd);
-    vantrix::enter_record(&queue->emptyPutEnd);
+    vantrix::enter_internal(&queue->fullPutEnd);
+    vantrix::enter_internal(&queue->emptyTakeEnd);
+    vantrix::enter_internal(&queue->emptyPutEnd);
 }
 
 void leave_every_end(TOSConstQueueInfo *queue)
 {
-    vantrix::leave_record(&queue->emptyPutEnd);
-    vantrix::leave_record(&queue->emptyTakeEnd);
-    vantrix::leave_record(&queue->fullPutEnd);
+    vantrix::leave_internal(&queue->emptyPutEnd);
+    vantrix::leave_internal(&queue->emptyTakeEnd);
+    vantrix::leave_internal(&queue->fullPutEnd);
     vantrix::leave_record(queue->hCriticalSection);
 }
 
@@ -286,23 +286,23 @@ void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeou
     TOSConstQueueInfo *queue = checked(hObject);
     if (OSSemaphore_Get(queue->hEmptySemaphore, dwTimeout) != 0)
         return nullptr;
-    vantrix::enter_record(&queue->emptyTakeEnd);
+    vantrix::enter_internal(&queue->emptyTakeEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount > 0);
     void *element = take_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyReadIndex,
                                 queue->dwElementCount);
-    vantrix::leave_record(&queue->emptyTakeEnd);
+    vantrix::leave_internal(&queue->emptyTakeEnd);
     return element;
 }
 
 int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
     TOSConstQueueInfo *queue = checked(hObject);
-    vantrix::enter_record(&queue->fullPutEnd);
+    vantrix::enter_internal(&queue->fullPutEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullWriteIndex, queue->dwElementCount,
                pElement);
     (void)OSSemaphore_Post(queue->hFullSemaphore);
-    vantrix::leave_record(&queue->fullPutEnd);
+    vantrix::leave_internal(&queue->fullPutEnd);
     return 0;
 }
 
@@ -342,12 +342,12 @@ int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
 int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
     TOSConstQueueInfo *queue = checked(hObject);
-    vantrix::enter_record(&queue->emptyPutEnd);
+    vantrix::enter_internal(&queue->emptyPutEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyWriteIndex, queue->dwElementCount,
                pElement);
     (void)OSSemaphore_Post(queue->hEmptySemaphore);
-    vantrix::leave_record(&queue->emptyPutEnd);
+    vantrix::leave_internal(&queue->emptyPutEnd);
     return 0;
 }
 
