@@ -26,12 +26,13 @@
  * A thread's identifier may name another thread once it has exited, so
  * whoever signals or cancels it counts itself in dwControllers around its
  * check of bRunning and its call; the thread, having cleared bRunning, waits
- * for that count to reach 0 before it exits. The count is an internal lock:
- * a controller is never held by a suspension while it is counted, and no
- * cancellation point lies between its count and its uncount.
+ * for that count to reach 0 before it exits. Counting happens inside an
+ * exported call, so a controller is never held by a suspension while it is
+ * counted, and no cancellation point lies between its count and its uncount.
  */
 #include "osinternal.h"
 #include "osplatform.h"
+#include "oswait.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -72,7 +73,7 @@ struct TOSThreadInfo {
     std::atomic<uint32_t> bRunning;     /* futex word: 1 until the run has ended */
     std::atomic<uint32_t> dwExitCode;
     TOSThreadEntry pfnEntry;
-    std::atomic<uint32_t> dwSuspension; /* futex word, see osplatform.h */
+    std::atomic<uint32_t> dwSuspension; /* futex word, see ossuspend.cpp */
     std::atomic<uint32_t> dwReferences;
     std::atomic<uint32_t> dwStartState; /* futex word: the start token */
     std::atomic<uint32_t> dwControllers; /* futex word: calls using hThread now */
@@ -110,7 +111,6 @@ void mark_ended(TOSThreadInfo *info)
    order against end_run's store and load is sequentially consistent. */
 bool begin_control(TOSThreadInfo *info)
 {
-    vantrix::internal_lock_taken();
     info->dwControllers.fetch_add(1, std::memory_order_seq_cst);
     return info->bRunning.load(std::memory_order_seq_cst) != 0;
 }
@@ -119,7 +119,6 @@ void end_control(TOSThreadInfo *info)
 {
     if (info->dwControllers.fetch_sub(1, std::memory_order_seq_cst) == 1)
         vantrix::wake_all(&info->dwControllers);
-    vantrix::internal_lock_released();
 }
 
 void drop_reference(TOSThreadInfo *info)
@@ -306,18 +305,21 @@ extern "C" {
 
 void OSThread_KeyCreate(void)
 {
+    const vantrix::LibraryCall call;
     if (pthread_key_create(&g_thread_key, nullptr) == 0)
         g_thread_key_live.store(true, std::memory_order_release);
 }
 
 int32_t OSThread_KeyDestroy(void)
 {
+    const vantrix::LibraryCall call;
     g_thread_key_live.store(false, std::memory_order_release);
     return pthread_key_delete(g_thread_key);
 }
 
 int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(phObject);
     OS_ASSERT(pThreadParam);
     auto *info = static_cast<TOSThreadInfo *>(malloc(sizeof(TOSThreadInfo)));
@@ -333,6 +335,7 @@ int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam
    a refusal, not a success, and the handle still controls the thread. */
 int32_t OSThread_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kThreadTag, "*phObject is a thread");
@@ -349,6 +352,7 @@ int32_t OSThread_Release(TOSHandle *phObject)
    Not started, never Running without one. */
 int32_t OSThread_Start(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     if (hObject == nullptr)
         return -1;
     TOSThreadInfo *info = checked(hObject);
@@ -360,7 +364,9 @@ int32_t OSThread_Start(TOSHandle hObject)
 }
 
 /* Returns instead of calling pthread_exit, which is the same end for a start
-   routine but needs the unwinder library at run time. */
+   routine but needs the unwinder library at run time. No LibraryCall: the
+   entry function is the application's code, at depth 0, and the steps
+   around it run with the suspension signal blocked or hold nothing. */
 void *OSThread_ThreadProc(void *pThreadInfo)
 {
     TOSThreadInfo *info = checked(pThreadInfo, "pThreadInfo", "pThreadInfo is a thread");
@@ -379,6 +385,7 @@ void *OSThread_ThreadProc(void *pThreadInfo)
    nothing but the resume. */
 int32_t OSThread_Terminate(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     TOSThreadInfo *info = checked(hObject);
     if (info->hThread.load(std::memory_order_acquire) == kNoThread)
         return -1;
@@ -390,6 +397,7 @@ int32_t OSThread_Terminate(TOSHandle hObject)
 
 int32_t OSThread_Suspend(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     TOSThreadInfo *info = checked(hObject);
     int32_t rc = -1;
     if (begin_control(info)) {
@@ -405,6 +413,7 @@ int32_t OSThread_Suspend(TOSHandle hObject)
 
 int32_t OSThread_Resume(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     TOSThreadInfo *info = checked(hObject);
     int32_t rc = -1;
     if (begin_control(info)) {
@@ -420,6 +429,7 @@ int32_t OSThread_Resume(TOSHandle hObject)
 
 int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
 {
+    const vantrix::LibraryCall call;
     TOSThreadInfo *info = checked(hObject);
     OS_ASSERT(dwPriority <= 255);
     info->dwPriority.store(dwPriority);
@@ -433,6 +443,7 @@ int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
 
 uint32_t OSThread_GetPriority(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     return checked(hObject)->dwPriority.load();
 }
 
@@ -440,6 +451,7 @@ uint32_t OSThread_GetPriority(TOSHandle hObject)
    also when it ended before the call; after a cancel it is not. */
 int32_t OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode)
 {
+    const vantrix::LibraryCall call;
     TOSThreadInfo *info = checked(hObject);
     if (!ends_within(info, dwTimeout))
         return -1;
@@ -450,6 +462,7 @@ int32_t OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExi
 
 TOSHandle OSThread_GetCurrentHandle(void)
 {
+    const vantrix::LibraryCall call;
     if (!g_thread_key_live.load(std::memory_order_acquire))
         return nullptr;
     return pthread_getspecific(g_thread_key);
@@ -457,6 +470,7 @@ TOSHandle OSThread_GetCurrentHandle(void)
 
 int32_t OSThread_Yield(void)
 {
+    const vantrix::LibraryCall call;
     (void)sched_yield();
     return 0;
 }
