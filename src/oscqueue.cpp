@@ -126,16 +126,16 @@ void init_ends(TOSConstQueueInfo *queue)
 void enter_every_end(TOSConstQueueInfo *queue)
 {
     vantrix::enter_record(queue->hCriticalSection);
-    vantrix::enter_internal(&queue->fullPutEnd);
-    vantrix::enter_internal(&queue->emptyTakeEnd);
-    vantrix::enter_internal(&queue->emptyPutEnd);
+    (void)vantrix::enter_lock(&queue->fullPutEnd);
+    (void)vantrix::enter_lock(&queue->emptyTakeEnd);
+    (void)vantrix::enter_lock(&queue->emptyPutEnd);
 }
 
 void leave_every_end(TOSConstQueueInfo *queue)
 {
-    vantrix::leave_internal(&queue->emptyPutEnd);
-    vantrix::leave_internal(&queue->emptyTakeEnd);
-    vantrix::leave_internal(&queue->fullPutEnd);
+    (void)vantrix::leave_lock(&queue->emptyPutEnd);
+    (void)vantrix::leave_lock(&queue->emptyTakeEnd);
+    (void)vantrix::leave_lock(&queue->fullPutEnd);
     vantrix::leave_record(queue->hCriticalSection);
 }
 
@@ -289,11 +289,11 @@ void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeou
     TOSConstQueueInfo *queue = checked(hObject);
     if (OSSemaphore_Get(queue->hEmptySemaphore, dwTimeout) != 0)
         return nullptr;
-    vantrix::enter_internal(&queue->emptyTakeEnd);
+    (void)vantrix::enter_lock(&queue->emptyTakeEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount > 0);
     void *element = take_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyReadIndex,
                                 queue->dwElementCount);
-    vantrix::leave_internal(&queue->emptyTakeEnd);
+    (void)vantrix::leave_lock(&queue->emptyTakeEnd);
     return element;
 }
 
@@ -301,12 +301,12 @@ int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
-    vantrix::enter_internal(&queue->fullPutEnd);
+    (void)vantrix::enter_lock(&queue->fullPutEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullWriteIndex, queue->dwElementCount,
                pElement);
     (void)OSSemaphore_Post(queue->hFullSemaphore);
-    vantrix::leave_internal(&queue->fullPutEnd);
+    (void)vantrix::leave_lock(&queue->fullPutEnd);
     return 0;
 }
 
@@ -349,12 +349,12 @@ int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
-    vantrix::enter_internal(&queue->emptyPutEnd);
+    (void)vantrix::enter_lock(&queue->emptyPutEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyWriteIndex, queue->dwElementCount,
                pElement);
     (void)OSSemaphore_Post(queue->hEmptySemaphore);
-    vantrix::leave_internal(&queue->emptyPutEnd);
+    (void)vantrix::leave_lock(&queue->emptyPutEnd);
     return 0;
 }
 

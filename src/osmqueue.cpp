@@ -128,11 +128,11 @@ void publish_locked(TOSMsgQueueInfo *queue)
 
 void put_at_tail(TOSMsgQueueInfo *queue, const void *pMsg)
 {
-    vantrix::enter_internal(&queue->senders);
+    (void)vantrix::enter_lock(&queue->senders);
     memcpy(slot_of(queue, queue->dwWriteIndex), pMsg, kMsgSize);
     queue->dwWriteIndex = next_index(queue->dwWriteIndex, queue->dwMaxMsgCount);
     publish_locked(queue);
-    vantrix::leave_internal(&queue->senders);
+    (void)vantrix::leave_lock(&queue->senders);
 }
 
 void put_at_head(TOSMsgQueueInfo *queue, const void *pMsg)
