@@ -342,7 +342,8 @@ TEST(WaitSuspend, HeldWorkerHoldsNoObjectLock)
         ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
         ASSERT_EQ(OSThread_Start(thread), 0);
         std::mt19937 random(12345);
-        const int moments = vxtest::kThreadSanitizer ? 150 : 400;
+        // Fewer under the checkers, which run every thread slower.
+        const int moments = vxtest::kThreadSanitizer || vxtest::under_valgrind() ? 150 : 400;
         for (int moment = 0; moment < moments; ++moment) {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
             ASSERT_EQ(OSThread_Suspend(thread), 0);

@@ -7,6 +7,12 @@
 
 #include <unistd.h>
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -19,6 +25,19 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+
+// Whether the binary runs under valgrind, which follows the bounded cases'
+// children too (scripts/run-tests). A case that valgrind cannot serve skips
+// with its reason. A build without valgrind's header runs under it only by
+// hand, and then such a case may fail.
+inline bool under_valgrind()
+{
+#ifdef RUNNING_ON_VALGRIND
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
 
 inline double elapsed_ms(std::chrono::steady_clock::time_point since)
 {
