@@ -5,6 +5,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #if defined(__has_include)
@@ -13,6 +15,7 @@
 #endif
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -94,17 +97,66 @@ int run_reporting_failures(Body &&body)
     return failures == 0 ? 0 : 1;
 }
 
+// What a thread of a bounded case is about to do: the case marks each call
+// before it makes it, and when its time runs out the child names, for each
+// step it watches, the call it was stuck in.
+struct Step {
+    const char *who;
+    std::atomic<const char *> what{nullptr};
+    void mark(const char *call) { what.store(call, std::memory_order_relaxed); }
+};
+
+constexpr int kMostWatchedSteps = 8;
+inline std::atomic<Step *> watched_steps[kMostWatchedSteps];
+
+// Named in the report if the child's time runs out (the step must outlive it).
+inline void watch(Step &step)
+{
+    for (std::atomic<Step *> &slot : watched_steps) {
+        Step *none = nullptr;
+        if (slot.compare_exchange_strong(none, &step))
+            return;
+    }
+}
+
+inline void write_text(const char *text)
+{
+    if (text != nullptr)
+        (void)!write(STDERR_FILENO, text, strlen(text));
+}
+
+// SIGALRM in a bounded child: names the watched calls, then ends the child
+// by the signal as before.
+inline void report_time_out(int)
+{
+    write_text("the bounded case ran out of time\n");
+    for (std::atomic<Step *> &slot : watched_steps) {
+        const Step *step = slot.load();
+        if (step == nullptr)
+            continue;
+        write_text(step->who);
+        write_text(" was in: ");
+        const char *what = step->what.load(std::memory_order_relaxed);
+        write_text(what != nullptr ? what : "none of its marked calls yet");
+        write_text("\n");
+    }
+    signal(SIGALRM, SIG_DFL);
+    raise(SIGALRM);
+}
+
 } // namespace vxtest
 
 // Runs the statement in a child process that SIGALRM ends after `seconds`:
-// a hang fails the test instead of stopping the run. The child exits 0
-// only when no assertion failed in it.
+// a hang fails the test instead of stopping the run, and names the calls of
+// the steps that the statement watches. The child exits 0 only when no
+// assertion failed in it.
 #define VX_EXPECT_FINISHES_WITHIN(seconds, ...)                        \
     do {                                                               \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                \
         auto vx_bounded_body = [&]() { __VA_ARGS__; };                 \
         EXPECT_EXIT(                                                   \
             {                                                          \
+                signal(SIGALRM, vxtest::report_time_out);              \
                 alarm(seconds);                                        \
                 _exit(vxtest::run_reporting_failures(vx_bounded_body)); \
             },                                                         \
