@@ -1,5 +1,5 @@
-// Shared test helpers: bounded runs of cases that could hang, and the
-// sanitizer in force.
+// Shared test helpers: bounded runs of cases that could hang (and what they
+// were stuck in), the sanitizer in force, and whether valgrind runs them.
 #pragma once
 
 #include <gtest/gtest-spi.h>
