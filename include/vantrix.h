@@ -100,7 +100,14 @@ typedef struct {
  * compare-and-swap each. Enter, Leave and TryEnter may run in any threads
  * at once; only Enter blocks. Initial and Release must not overlap any
  * other call on the same lock. A thread suspended while it holds a
- * critical section keeps it (it is the application's own lock).
+ * critical section keeps it (it is the application's own lock). A section
+ * whose owner ended inside it (cancelled by OSThread_Terminate, or ended
+ * without leaving) stays held for good: every thread that enters it then,
+ * or was waiting when the owner ended, blocks for ever without using the
+ * processor, as a priority-inheriting pthread mutex that is not robust
+ * does; so does a thread of a fork child on a section that another thread
+ * of the parent held at the fork. Enter is no cancellation point, so such
+ * a thread cannot be ended by OSThread_Terminate either.
  *
  * @code
  * static TOSHandle hLock;

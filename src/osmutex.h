@@ -8,21 +8,44 @@
  * in the kernel's priority-inheriting futex call on the word: the kernel
  * queues such waiters by priority, lends the highest one's priority to the
  * owner, and on leave hands the lock straight to it. Every other waiter
- * sleeps on a second word, `wakeups`, counted in `sleepers`, and a leave
- * that frees the lock wakes one of them to compete for it again. Handing
- * over only to real-time waiters keeps priority inheritance where it
- * matters without the convoys that handing over to every sleeper builds
- * under heavy contention among normal threads.
+ * sleeps on a second word, `wakeups`, counted in `sleepers`. Handing over
+ * only to real-time waiters keeps priority inheritance where it matters
+ * without the convoys that handing over to every sleeper builds under heavy
+ * contention among normal threads.
+ *
+ * The invariant: whenever the lock becomes free while a normal waiter
+ * sleeps, the leave that freed it wakes one. A leave takes one of two
+ * paths. With no waiters bit in the word it frees the word with its
+ * compare-and-swap. With the bit (the kernel sets it when it queues a
+ * real-time waiter, and keeps it after every hand-over) the kernel's unlock
+ * either hands the word to its highest waiter, whose own leave comes later,
+ * or clears it; after either, a word found free with a sleeper counted gets
+ * one of them woken to compete again.
  *
  * Ordering: entering is an acquire compare-and-swap (or the kernel's
  * hand-over, which orders like one), leaving a release one, so whatever the
  * owner wrote is seen by the next owner. The recursion check reads the word
  * relaxed: only the owner itself can have stored its own id there. A normal
- * sleeper counts itself, reads `wakeups`, then looks at the word; a leave
- * clears the word, then reads the count and, if it is above 0, advances
- * `wakeups` before waking. All four are sequentially consistent, so either
- * the sleeper sees the lock free, or the leave sees the sleeper and changes
- * `wakeups` before the sleeper's futex call compares it.
+ * sleeper counts itself, reads `wakeups`, then looks at the word, all
+ * sequentially consistent. A leave frees the word (its own sequentially
+ * consistent compare-and-swap, or the kernel's unlock: a full barrier,
+ * followed by an empty sequentially consistent read-modify-write of the
+ * word that reads the kernel's store and orders it in the language's
+ * terms), then reads the count, and if it is above 0 advances `wakeups` before
+ * waking. So either the sleeper sees the word free (or held by a new owner
+ * whose leave is still to come and will see the count), or the leave sees
+ * the sleeper and changes `wakeups` before the sleeper's futex call
+ * compares it. tests/model/lock.pml checks the protocol.
+ *
+ * A waiter never spins on an answer that will not change. The kernel's
+ * call is retried only on its transient answers (EAGAIN while an owner is
+ * exiting, EINTR); on any other (ESRCH or EPERM: the owner's thread is gone,
+ * or lives in the parent of a fork; ENOMEM: no room for the kernel's state)
+ * the real-time waiter sleeps as a normal one does. When the kernel hands
+ * the lock over with the owner-died bit (the owner ended while it slept),
+ * the section stays held as it does for every other waiter: the waiter
+ * blocks for good, without using the processor, as a non-robust
+ * priority-inheriting pthread mutex does.
  *
  * Where the kernel lacks priority-inheriting futexes (some emulators, old
  * kernels), settled once, every waiter takes the second way.
@@ -135,15 +158,26 @@ inline void claim_sleeping(InheritingLock *lock, uint32_t tid)
     } while (!try_claim(lock, tid));
 }
 
-/* The kernel queues us by priority and boosts the owner meanwhile. EAGAIN
-   and ESRCH come while an owner is exiting: look again. */
+/* A section whose owner ended inside it stays held: never returns, and
+   sleeps in a call that is no cancellation point. */
+[[noreturn]] inline void block_for_good()
+{
+    std::atomic<uint32_t> never{0};
+    for (;;)
+        (void)futex_wait_until(&never, 0, nullptr);
+}
+
+/* The kernel queues us by priority and boosts the owner meanwhile. */
 inline void claim_inheriting(InheritingLock *lock, uint32_t tid)
 {
     while (futex_pi_call(&lock->word, FUTEX_LOCK_PI_PRIVATE) != 0) {
-        if (try_claim(lock, tid))
+        if (errno != EAGAIN && errno != EINTR) {
+            claim_sleeping(lock, tid);
             return;
+        }
     }
-    (void)lock->word.load(std::memory_order_acquire);
+    if (lock->word.load(std::memory_order_acquire) & FUTEX_OWNER_DIED)
+        block_for_good();
 }
 
 inline void claim_contended(InheritingLock *lock, uint32_t tid)
@@ -189,6 +223,26 @@ inline int try_enter_lock(InheritingLock *lock)
     return 1;
 }
 
+/* Real-time waiters in the kernel: it hands the word to the highest of
+   them, or frees it; true when it freed it. The empty release tells race
+   detectors what the kernel's hand-over does. The empty read-modify-write
+   after the call reads the kernel's store (or a later one) and, being
+   sequentially consistent, orders it before the look at the sleepers. */
+inline bool unlock_in_kernel(InheritingLock *lock)
+{
+    (void)lock->word.fetch_or(0, std::memory_order_release);
+    (void)futex_pi_call(&lock->word, FUTEX_UNLOCK_PI_PRIVATE);
+    return lock->word.fetch_or(0, std::memory_order_seq_cst) == 0;
+}
+
+inline void wake_a_sleeper(InheritingLock *lock)
+{
+    if (lock->sleepers.load(std::memory_order_seq_cst) > 0) {
+        lock->wakeups.fetch_add(1, std::memory_order_seq_cst);
+        wake_one(&lock->wakeups);
+    }
+}
+
 /* 0, or EPERM for a thread that does not hold it. */
 inline int leave_lock(InheritingLock *lock)
 {
@@ -199,17 +253,12 @@ inline int leave_lock(InheritingLock *lock)
         return 0;
     uint32_t expected = tid;
     if (lock->word.compare_exchange_strong(expected, 0, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        if (lock->sleepers.load(std::memory_order_seq_cst) > 0) {
-            lock->wakeups.fetch_add(1, std::memory_order_seq_cst);
-            wake_one(&lock->wakeups);
-        }
+        wake_a_sleeper(lock);
         return 0;
     }
-    /* Real-time waiters in the kernel: it hands the word to the highest of
-       them, who wakes the normal ones in its own leave. The empty release
-       tells race detectors what the kernel's hand-over does. */
-    (void)lock->word.fetch_or(0, std::memory_order_release);
-    (void)futex_pi_call(&lock->word, FUTEX_UNLOCK_PI_PRIVATE);
+    /* After a hand-over the new owner's leave does the waking. */
+    if (unlock_in_kernel(lock))
+        wake_a_sleeper(lock);
     return 0;
 }
 

@@ -1,8 +1,10 @@
 // Priority inheritance through the locks that threads of any priority wait
-// on: an application's critical section and a queue's record lock; and a
+// on: an application's critical section and a queue's record lock; normal
+// waiters beside real-time ones, sections whose owner ended inside, and a
 // real-time taker beside its giver on one CPU.
 #include <vantrix.h>
 
+#include "osmutex.h"
 #include "osplatform.h"
 #include "testing.h"
 
@@ -14,13 +16,17 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -208,9 +214,12 @@ bool pick_cpus(int *shared, int *own)
     return found == 2;
 }
 
-// Empty when this process may give a thread a real-time policy.
-std::string why_no_realtime_policy()
+// Empty when real-time threads can wait on inheriting locks here, otherwise
+// why not.
+std::string why_no_realtime_waiters()
 {
+    if (kernel_lacks_inheritance())
+        return "the kernel has no priority-inheriting futexes here; the library's locks are plain";
     int rc = 0;
     std::thread probe([&] {
         sched_param param{};
@@ -224,15 +233,12 @@ std::string why_no_realtime_policy()
     return "";
 }
 
-// Empty when real-time threads can run here, otherwise why not.
 std::string why_no_realtime()
 {
     int shared = 0, own = 0;
     if (!pick_cpus(&shared, &own))
         return "needs two CPUs: one for the three threads, one for the test itself";
-    if (kernel_lacks_inheritance())
-        return "the kernel has no priority-inheriting futexes here; the library's locks are plain";
-    return why_no_realtime_policy();
+    return why_no_realtime_waiters();
 }
 
 void run_inversion(const InversionCase &c)
@@ -282,6 +288,303 @@ TEST_P(PriorityInversionTest, WaiterGetsTheLockWithinTheHoldersNeedNotAfterTheBu
 
 INSTANTIATE_TEST_SUITE_P(ThroughEveryKindOfLock, PriorityInversionTest, ::testing::ValuesIn(kInversionCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- normal waiters beside real-time ones ----------------------------------
+
+vantrix::InheritingLock *inheriting(TOSHandle lock)
+{
+    return static_cast<vantrix::InheritingLock *>(lock);
+}
+
+// A library thread's kernel id, as the lock's word holds it.
+uint32_t calling_thread_id()
+{
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+bool make_calling_thread_first_in_first_out()
+{
+    sched_param param{};
+    param.sched_priority = 10;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+// The kernel's view of a thread of this process: 'S' while it sleeps.
+char thread_state(uint32_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+}
+
+// Waits up to 5 s for `done()`, sleeping meanwhile.
+template <typename Done>
+::testing::AssertionResult soon(Done done, const char *what)
+{
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (Clock::now() > limit)
+            return ::testing::AssertionFailure() << what << " did not happen within 5 s";
+        usleep(1000);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A thread that makes one contending call; `tid` is known once it started.
+struct Contender {
+    std::atomic<uint32_t> tid{0};
+    std::atomic<bool> through{false};
+    std::atomic<bool> scheduled{true};
+    std::thread thread;
+
+    void start(void (*contend)(TOSHandle), TOSHandle object, bool real_time)
+    {
+        thread = std::thread([this, contend, object, real_time] {
+            if (real_time)
+                scheduled = make_calling_thread_first_in_first_out();
+            tid = calling_thread_id();
+            contend(object);
+            through = true;
+        });
+    }
+    bool asleep() const { return tid != 0 && thread_state(tid) == 'S'; }
+    // A thread that stays blocked ends with the process.
+    void finish()
+    {
+        if (through)
+            thread.join();
+        else
+            thread.detach();
+    }
+};
+
+// A normal holder; a real-time waiter asleep in the kernel; a normal one
+// asleep on the lock's second word; the holder leaves. The kernel hands the
+// lock to the real-time waiter and keeps its waiters bit in the word, so the
+// real-time waiter's leave goes through the kernel too: that leave must
+// wake the normal one.
+void run_normal_behind_real_time(const InversionCase &c)
+{
+    TOSHandle object = nullptr;
+    ASSERT_EQ(c.create(&object), 0);
+    TOSHandle lock = c.lock_of(object);
+    vantrix::InheritingLock *word = inheriting(lock);
+    ASSERT_EQ(OSCriticalSection_Enter(lock), 0);
+
+    Contender real_time, normal;
+    real_time.start(c.contend, object, true);
+    EXPECT_TRUE(soon([&] { return (word->word.load() & FUTEX_WAITERS) != 0; }, "the real-time waiter's sleep"));
+    ASSERT_TRUE(real_time.scheduled);
+    normal.start(c.contend, object, false);
+    EXPECT_TRUE(soon([&] { return word->sleepers.load() == 1 && normal.asleep(); }, "the normal waiter's sleep"));
+    ASSERT_EQ(OSCriticalSection_Leave(lock), 0);
+
+    EXPECT_TRUE(soon([&] { return real_time.through.load(); }, "the real-time waiter's call"));
+    EXPECT_TRUE(soon([&] { return normal.through.load(); }, "the normal waiter's call"))
+        << "TryEnter from here answers " << OSCriticalSection_TryEnter(lock);
+    real_time.finish();
+    normal.finish();
+    if (normal.through) {
+        EXPECT_EQ(c.release(&object), 0);
+    }
+}
+
+class NormalBehindRealTimeTest : public ::testing::TestWithParam<InversionCase> {};
+
+TEST_P(NormalBehindRealTimeTest, NormalWaiterGetsTheLockTheRealTimeWaiterLeaves)
+{
+    const std::string reason = why_no_realtime_waiters();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    VX_EXPECT_FINISHES_WITHIN(30, run_normal_behind_real_time(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThroughEveryKindOfLock, NormalBehindRealTimeTest, ::testing::ValuesIn(kInversionCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Eight senders, six of them first in first out, retry a small queue that
+// is mostly full (sleeping a little between tries); two normal receivers
+// take everything. Every lock of the queue sees real-time and normal
+// waiters at once.
+void run_loaded_queue()
+{
+    const bool emulated = getenv("VANTRIX_EMULATOR") != nullptr;
+    constexpr int kSenders = 8, kRealTimeSenders = 6, kReceivers = 2;
+    const int per_sender = emulated ? 300 : 3000;
+    TOSHandle queue = nullptr;
+    ASSERT_EQ(OSMsgQueue_Initial(&queue, 4), 0);
+    std::atomic<int> received{0}, refused_policy{0};
+    std::vector<std::atomic<int>> from(kSenders);
+    std::vector<std::thread> threads;
+    for (int sender = 0; sender < kSenders; ++sender) {
+        threads.emplace_back([&, sender] {
+            if (sender < kRealTimeSenders && !make_calling_thread_first_in_first_out())
+                ++refused_policy;
+            uint8_t message[16] = {static_cast<uint8_t>(sender)};
+            for (int i = 0; i < per_sender; ++i) {
+                while (OSMsgQueue_Send(queue, message) != 0)
+                    usleep(200);
+            }
+        });
+    }
+    for (int receiver = 0; receiver < kReceivers; ++receiver) {
+        threads.emplace_back([&] {
+            uint8_t message[16] = {};
+            while (received.load() < kSenders * per_sender) {
+                if (OSMsgQueue_Receive(queue, message, 50) == 0) {
+                    ++from[message[0] % kSenders];
+                    ++received;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(refused_policy.load(), 0);
+    for (int sender = 0; sender < kSenders; ++sender)
+        EXPECT_EQ(from[sender].load(), per_sender) << "sender " << sender;
+    EXPECT_EQ(OSMsgQueue_Release(&queue), 0);
+}
+
+TEST(LoadedQueueTest, RealTimeAndNormalSendersAndNormalReceiversAllGetThrough)
+{
+    const std::string reason = why_no_realtime_waiters();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    VX_EXPECT_FINISHES_WITHIN(120, run_loaded_queue());
+}
+
+// ---- a section whose owner ended inside it ---------------------------------
+
+// Processor time of a thread of this process, from the kernel's count.
+Ms thread_cpu_time_of(std::thread &thread)
+{
+    clockid_t clock = 0;
+    timespec used{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0)
+        return Ms(-1);
+    return Ms(used.tv_sec * 1e3 + used.tv_nsec / 1e6);
+}
+
+// Over one second the waiters stay blocked (asleep, not through) and use
+// next to no processor time.
+void expect_blocked_and_idle(Contender &real_time, Contender &normal)
+{
+    EXPECT_TRUE(soon([&] { return real_time.asleep() || real_time.through; }, "the real-time waiter's sleep"));
+    EXPECT_TRUE(soon([&] { return normal.asleep() || normal.through; }, "the normal waiter's sleep"));
+    const Ms real_time_before = thread_cpu_time_of(real_time.thread);
+    const Ms normal_before = thread_cpu_time_of(normal.thread);
+    sleep(1);
+    for (Contender *waiter : {&real_time, &normal}) {
+        SCOPED_TRACE(waiter == &real_time ? "the real-time waiter" : "the normal waiter");
+        EXPECT_FALSE(waiter->through) << "it entered a section whose owner ended inside it";
+        EXPECT_EQ(thread_state(waiter->tid), 'S');
+    }
+    EXPECT_LT((thread_cpu_time_of(real_time.thread) - real_time_before).count(), 100.0);
+    EXPECT_LT((thread_cpu_time_of(normal.thread) - normal_before).count(), 100.0);
+    real_time.finish();
+    normal.finish();
+}
+
+void enter_and_leave(TOSHandle lock)
+{
+    OSCriticalSection_Enter(lock);
+    OSCriticalSection_Leave(lock);
+}
+
+enum class OwnerGone { BeforeTheWaitersCame, WhileTheyWaited, InTheParentOfAFork };
+
+struct OwnerGoneCase {
+    const char *name;
+    OwnerGone when;
+};
+
+std::ostream &operator<<(std::ostream &out, const OwnerGoneCase &c)
+{
+    return out << c.name;
+}
+
+const OwnerGoneCase kOwnerGoneCases[] = {
+    {"OwnerEndedBeforeTheWaitersCame", OwnerGone::BeforeTheWaitersCame},
+    {"OwnerEndedWhileTheyWaited", OwnerGone::WhileTheyWaited},
+    {"OwnerIsInTheParentOfAFork", OwnerGone::InTheParentOfAFork},
+};
+
+void run_owner_gone(const OwnerGoneCase &c)
+{
+    TOSHandle lock = nullptr;
+    ASSERT_EQ(OSCriticalSection_Initial(&lock), 0);
+    std::atomic<bool> entered{false}, end{false};
+    std::thread owner([&] {
+        OSCriticalSection_Enter(lock);
+        entered = true;
+        while (!end)
+            usleep(1000);
+    });
+    ASSERT_TRUE(soon([&] { return entered.load(); }, "the owner's entry"));
+    Contender real_time, normal;
+    switch (c.when) {
+    case OwnerGone::BeforeTheWaitersCame:
+        end = true;
+        owner.join();
+        real_time.start(enter_and_leave, lock, true);
+        normal.start(enter_and_leave, lock, false);
+        expect_blocked_and_idle(real_time, normal);
+        break;
+    case OwnerGone::WhileTheyWaited:
+        real_time.start(enter_and_leave, lock, true);
+        EXPECT_TRUE(soon([&] { return (inheriting(lock)->word.load() & FUTEX_WAITERS) != 0; },
+                         "the real-time waiter's sleep"));
+        normal.start(enter_and_leave, lock, false);
+        EXPECT_TRUE(soon([&] { return normal.asleep(); }, "the normal waiter's sleep"));
+        end = true;
+        owner.join();
+        expect_blocked_and_idle(real_time, normal);
+        break;
+    case OwnerGone::InTheParentOfAFork: {
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(10);
+            _exit(vxtest::run_reporting_failures([&] {
+                real_time.start(enter_and_leave, lock, true);
+                normal.start(enter_and_leave, lock, false);
+                expect_blocked_and_idle(real_time, normal);
+            }));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the fork child's status " << status;
+        end = true;
+        owner.join();
+        break;
+    }
+    }
+    EXPECT_TRUE(real_time.scheduled);
+}
+
+class OwnerGoneTest : public ::testing::TestWithParam<OwnerGoneCase> {};
+
+// As a priority-inheriting pthread mutex that is not robust: every waiter
+// stays blocked without using the processor, whenever it came.
+TEST_P(OwnerGoneTest, EveryWaiterStaysBlockedAndIdle)
+{
+    const std::string reason = why_no_realtime_waiters();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    if (GetParam().when == OwnerGone::InTheParentOfAFork) {
+        if (vxtest::kThreadSanitizer)
+            GTEST_SKIP() << "ThreadSanitizer does not run threads started in the fork child of a threaded process";
+        if (getenv("VANTRIX_EMULATOR") != nullptr)
+            GTEST_SKIP() << "qemu-user stops on a thread started in the fork child of a threaded process";
+    }
+    VX_EXPECT_FINISHES_WITHIN(30, run_owner_gone(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheOwnerEnded, OwnerGoneTest, ::testing::ValuesIn(kOwnerGoneCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 
 // ---- one CPU: a real-time taker and its giver ---------------------------
 
@@ -356,7 +659,7 @@ void hand_over_on_one_cpu()
 
 TEST(OneCpu, RealTimeTakerGetsEveryUnitFromTheGiverBesideIt)
 {
-    const std::string reason = why_no_realtime_policy();
+    const std::string reason = why_no_realtime_waiters();
     if (!reason.empty())
         GTEST_SKIP() << reason;
     VX_EXPECT_FINISHES_WITHIN(30, hand_over_on_one_cpu());
