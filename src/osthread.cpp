@@ -26,12 +26,13 @@
  * A thread's identifier may name another thread once it has exited, so
  * whoever signals or cancels it counts itself in dwControllers around its
  * check of bRunning and its call; the thread, having cleared bRunning, waits
- * for that count to reach 0 before it exits. The count is an internal lock:
- * a controller is never held by a suspension while it is counted, and no
- * cancellation point lies between its count and its uncount.
+ * for that count to reach 0 before it exits. Counting happens inside an
+ * exported call, so a controller is never held by a suspension while it is
+ * counted, and no cancellation point lies between its count and its uncount.
  */
 #include "osinternal.h"
 #include "osplatform.h"
+#include "oswait.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -62,6 +63,7 @@ std::atomic<bool> g_thread_key_live{false};
 } // namespace
 
 struct TOSThreadInfo {
+    uint32_t dwTag;
     std::atomic<pthread_t> hThread;
     std::atomic<uint32_t> dwPid;        /* kernel thread id while running, else 0 */
     std::atomic<uint32_t> dwPriority;
@@ -71,7 +73,7 @@ struct TOSThreadInfo {
     std::atomic<uint32_t> bRunning;     /* futex word: 1 until the run has ended */
     std::atomic<uint32_t> dwExitCode;
     TOSThreadEntry pfnEntry;
-    std::atomic<uint32_t> dwSuspension; /* futex word, see osplatform.h */
+    std::atomic<uint32_t> dwSuspension; /* futex word, see ossuspend.cpp */
     std::atomic<uint32_t> dwReferences;
     std::atomic<uint32_t> dwStartState; /* futex word: the start token */
     std::atomic<uint32_t> dwControllers; /* futex word: calls using hThread now */
@@ -83,6 +85,14 @@ namespace {
 TOSThreadInfo *info_of(TOSHandle hObject)
 {
     return static_cast<TOSThreadInfo *>(hObject);
+}
+
+TOSThreadInfo *checked(TOSHandle hObject, const char *null_text = "hObject",
+                       const char *family_text = "hObject is a thread", const char *function = __builtin_FUNCTION(),
+                       unsigned int line = __builtin_LINE())
+{
+    return vantrix::checked_record<TOSThreadInfo>(hObject, vantrix::kThreadTag, null_text, family_text, kModulePath,
+                                                  function, line);
 }
 
 bool is_running(const TOSThreadInfo *info)
@@ -101,7 +111,6 @@ void mark_ended(TOSThreadInfo *info)
    order against end_run's store and load is sequentially consistent. */
 bool begin_control(TOSThreadInfo *info)
 {
-    vantrix::internal_lock_taken();
     info->dwControllers.fetch_add(1, std::memory_order_seq_cst);
     return info->bRunning.load(std::memory_order_seq_cst) != 0;
 }
@@ -110,13 +119,14 @@ void end_control(TOSThreadInfo *info)
 {
     if (info->dwControllers.fetch_sub(1, std::memory_order_seq_cst) == 1)
         vantrix::wake_all(&info->dwControllers);
-    vantrix::internal_lock_released();
 }
 
 void drop_reference(TOSThreadInfo *info)
 {
-    if (info->dwReferences.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (info->dwReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        vantrix::forget_family(info);
         free(info);
+    }
 }
 
 /*
@@ -178,6 +188,7 @@ void end_run(void *pThreadInfo)
 void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
 {
     const uint32_t dwPriority = pThreadParam->dwPriority;
+    vantrix::set_family(info, vantrix::kThreadTag);
     info->hThread.store(kNoThread, std::memory_order_relaxed);
     info->dwPid.store(0, std::memory_order_relaxed);
     info->dwPriority.store(dwPriority > kHighestPriority ? kHighestPriority : dwPriority,
@@ -258,6 +269,12 @@ bool ends_within(TOSThreadInfo *info, uint32_t dwTimeout)
     return !is_running(info);
 }
 
+/* A thread that Terminate could not cancel: it runs, its identifier kept. */
+bool runs_uncancelled(const TOSThreadInfo *info)
+{
+    return is_running(info) && info->hThread.load(std::memory_order_acquire) != kNoThread;
+}
+
 /* 0 once cancelled or ended meanwhile; -1 when the thread cannot be
    cancelled, and then it runs on. Cancellation is off throughout: the first
    look for the unwinder may load it, and a controller must uncount itself. */
@@ -288,18 +305,23 @@ extern "C" {
 
 void OSThread_KeyCreate(void)
 {
+    const vantrix::LibraryCall call;
     if (pthread_key_create(&g_thread_key, nullptr) == 0)
         g_thread_key_live.store(true, std::memory_order_release);
 }
 
 int32_t OSThread_KeyDestroy(void)
 {
+    const vantrix::LibraryCall call;
     g_thread_key_live.store(false, std::memory_order_release);
     return pthread_key_delete(g_thread_key);
 }
 
 int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam)
 {
+    const vantrix::LibraryCall call;
+    OS_ASSERT(phObject);
+    OS_ASSERT(pThreadParam);
     auto *info = static_cast<TOSThreadInfo *>(malloc(sizeof(TOSThreadInfo)));
     if (info == nullptr)
         return 2;
@@ -309,15 +331,18 @@ int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam
 }
 
 /* A release cancelled in Terminate's grace has changed nothing: the handle
-   is still the caller's. */
+   is still the caller's. So has one whose thread could not be cancelled:
+   a refusal, not a success, and the handle still controls the thread. */
 int32_t OSThread_Release(TOSHandle *phObject)
 {
-    if (phObject == nullptr)
+    const vantrix::LibraryCall call;
+    if (phObject == nullptr || *phObject == nullptr)
         return 0;
-    if (*phObject != nullptr) {
-        (void)OSThread_Terminate(*phObject);
-        drop_reference(info_of(*phObject));
-    }
+    OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kThreadTag, "*phObject is a thread");
+    TOSThreadInfo *info = info_of(*phObject);
+    if (OSThread_Terminate(info) != 0 && runs_uncancelled(info))
+        return -1;
+    drop_reference(info);
     *phObject = nullptr;
     return 0;
 }
@@ -327,21 +352,24 @@ int32_t OSThread_Release(TOSHandle *phObject)
    Not started, never Running without one. */
 int32_t OSThread_Start(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     if (hObject == nullptr)
         return -1;
+    TOSThreadInfo *info = checked(hObject);
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    const int32_t rc = start_run(info_of(hObject));
+    const int32_t rc = start_run(info);
     (void)pthread_setcancelstate(cancel_state, nullptr);
     return rc;
 }
 
 /* Returns instead of calling pthread_exit, which is the same end for a start
-   routine but needs the unwinder library at run time. */
+   routine but needs the unwinder library at run time. No LibraryCall: the
+   entry function is the application's code, at depth 0, and the steps
+   around it run with the suspension signal blocked or hold nothing. */
 void *OSThread_ThreadProc(void *pThreadInfo)
 {
-    OS_ASSERT(pThreadInfo);
-    TOSThreadInfo *info = info_of(pThreadInfo);
+    TOSThreadInfo *info = checked(pThreadInfo, "pThreadInfo", "pThreadInfo is a thread");
     const bool prepared_by_start = take_start_token(info);
     OS_ASSERT(prepared_by_start);
     begin_run(info);
@@ -357,8 +385,8 @@ void *OSThread_ThreadProc(void *pThreadInfo)
    nothing but the resume. */
 int32_t OSThread_Terminate(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    TOSThreadInfo *info = info_of(hObject);
+    const vantrix::LibraryCall call;
+    TOSThreadInfo *info = checked(hObject);
     if (info->hThread.load(std::memory_order_acquire) == kNoThread)
         return -1;
     (void)OSThread_Resume(hObject);
@@ -369,8 +397,8 @@ int32_t OSThread_Terminate(TOSHandle hObject)
 
 int32_t OSThread_Suspend(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    TOSThreadInfo *info = info_of(hObject);
+    const vantrix::LibraryCall call;
+    TOSThreadInfo *info = checked(hObject);
     int32_t rc = -1;
     if (begin_control(info)) {
         const pthread_t thread = info->hThread.load(std::memory_order_acquire);
@@ -385,8 +413,8 @@ int32_t OSThread_Suspend(TOSHandle hObject)
 
 int32_t OSThread_Resume(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    TOSThreadInfo *info = info_of(hObject);
+    const vantrix::LibraryCall call;
+    TOSThreadInfo *info = checked(hObject);
     int32_t rc = -1;
     if (begin_control(info)) {
         vantrix::lift_suspension(&info->dwSuspension);
@@ -401,9 +429,9 @@ int32_t OSThread_Resume(TOSHandle hObject)
 
 int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
 {
-    OS_ASSERT(hObject);
+    const vantrix::LibraryCall call;
+    TOSThreadInfo *info = checked(hObject);
     OS_ASSERT(dwPriority <= 255);
-    TOSThreadInfo *info = info_of(hObject);
     info->dwPriority.store(dwPriority);
     /* Without a running thread there is no id: the thread applies the
        record's value itself when it begins. */
@@ -415,16 +443,16 @@ int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
 
 uint32_t OSThread_GetPriority(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    return info_of(hObject)->dwPriority.load();
+    const vantrix::LibraryCall call;
+    return checked(hObject)->dwPriority.load();
 }
 
 /* The exit code is written whenever the last run returned from its entry,
    also when it ended before the call; after a cancel it is not. */
 int32_t OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode)
 {
-    OS_ASSERT(hObject);
-    TOSThreadInfo *info = info_of(hObject);
+    const vantrix::LibraryCall call;
+    TOSThreadInfo *info = checked(hObject);
     if (!ends_within(info, dwTimeout))
         return -1;
     if (pdwExitCode != nullptr && info->bReturned.load(std::memory_order_acquire) != 0)
@@ -434,6 +462,7 @@ int32_t OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExi
 
 TOSHandle OSThread_GetCurrentHandle(void)
 {
+    const vantrix::LibraryCall call;
     if (!g_thread_key_live.load(std::memory_order_acquire))
         return nullptr;
     return pthread_getspecific(g_thread_key);
@@ -441,6 +470,7 @@ TOSHandle OSThread_GetCurrentHandle(void)
 
 int32_t OSThread_Yield(void)
 {
+    const vantrix::LibraryCall call;
     (void)sched_yield();
     return 0;
 }
