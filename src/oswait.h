@@ -147,7 +147,7 @@ struct SpinChoice {
     bool pays;
 };
 
-inline thread_local SpinChoice tls_spin_choice __attribute__((tls_model("initial-exec"))) = {0, false};
+inline thread_local SpinChoice tls_spin_choice VX_TLS_MODEL = {0, false};
 
 inline bool more_than_one_cpu_allowed()
 {
