@@ -1789,6 +1789,8 @@ TEST(ThreadPriority, ThreadOutlivesASetPriorityInFlight)
 {
     if (vxtest::under_emulation())
         GTEST_SKIP() << "qemu-user installs no seccomp filter for the emulated program";
+    if (vxtest::under_valgrind())
+        GTEST_SKIP() << "valgrind does not pass the seccomp call on to the kernel";
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, thread_outlives_a_set_priority_in_flight());
 }
 
