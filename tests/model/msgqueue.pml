@@ -2,9 +2,10 @@
  * The message queue's two-lock protocol (src/osmqueue.cpp): a ring of C
  * slots, the receivers' lock over the read index (receives, Peek and the
  * urgent send, which writes in front of the head), the senders' lock over
- * the write index, a count of free room that a send reserves before any
- * lock (refused at once when it is 0), and the count of messages a receive
- * can take, which receivers wait on through the wait core (src/oswait.h).
+ * the write index, a count of free room that a send reserves under its own
+ * end's lock (and, finding none, again under both ends' locks before it
+ * refuses), and the count of messages a receive can take, which receivers
+ * wait on through the wait core (src/oswait.h).
  * Two normal senders, one urgent sender and two receivers that wait without
  * limit; the ring holds two, so one send may be refused.
  *
@@ -12,7 +13,10 @@
  * out; a receive that finds the count above 0 finds a written message at
  * the head (and so does Peek, which looks the same way); normal messages
  * leave in the order they entered, and no normal message leaves while an
- * urgent one waits; the count never exceeds the capacity; nothing is lost
+ * urgent one waits; the count never exceeds the capacity; a send is refused
+ * only by a full queue (at the refusal, the count reads the capacity, so a
+ * half-done send or receive elsewhere never makes an empty queue refuse a
+ * real-time sender that cannot wait for it); nothing is lost
  * or invented (received + left in the queue = sent); no receiver is left
  * asleep beside a message (every run is bounded, so such a receiver is
  * still blocked when the rest has finished, and spin reports the invalid
@@ -21,7 +25,9 @@
  * Would have caught: a receive that gives its slot back before copying the
  * message out (a send overwrites it); a send that raises the count before
  * its message is in the slot; an urgent send under the senders' lock, which
- * races with a receive for the head.
+ * races with a receive for the head; the room reserved before any lock and
+ * refused at once, which let a send or receive preempted half-way (holding
+ * no lock to inherit through) make a queue refuse while it counted none.
  *
  * The model is sequentially consistent; the file's opening comment carries
  * the memory-ordering argument (release and acquire on the two counts, in
@@ -31,6 +37,7 @@
  * mutation: FREE_BEFORE_COPY     a receive returns the room before it copies the message out
  * mutation: COUNT_BEFORE_WRITE   a send raises the count before it writes the slot
  * mutation: URGENT_UNDER_SENDERS an urgent send takes the senders' lock, not the receivers'
+ * mutation: RESERVE_BEFORE_LOCK  a send reserves before any lock and refuses at once when there is no room
  */
 
 #define C 2
@@ -78,6 +85,12 @@ inline wake_a_receiver()
     }
 }
 
+/* A refusal stands only where both ends are settled: nobody is half-way. */
+inline refuse_when_full()
+{
+    assert(count == C)
+}
+
 inline raise_count()
 {
     atomic { count++; assert(count <= C) }
@@ -92,10 +105,33 @@ proctype normal_sender()
 {
     bool ok;
     byte ordinal;
+#ifdef RESERVE_BEFORE_LOCK
     reserve(ok);
     if
+    :: ok -> lock(senders_lock)
+    :: else -> refuse_when_full()
+    fi;
+#else
+    lock(senders_lock);
+    reserve(ok);
+    if
+    :: !ok ->
+        lock(receivers_lock);
+        reserve(ok);
+        if
+        :: !ok -> refuse_when_full()
+        :: else -> skip
+        fi;
+        unlock(receivers_lock)
+    :: else -> skip
+    fi;
+    if
+    :: !ok -> unlock(senders_lock)
+    :: else -> skip
+    fi;
+#endif
+    if
     :: ok ->
-        lock(senders_lock);
 #ifdef COUNT_BEFORE_WRITE
         raise_count();
 #endif
@@ -117,14 +153,38 @@ proctype normal_sender()
 proctype urgent_sender()
 {
     bool ok;
+#ifdef URGENT_UNDER_SENDERS
     reserve(ok);
     if
-    :: ok ->
-#ifdef URGENT_UNDER_SENDERS
-        lock(senders_lock);
+    :: ok -> lock(senders_lock)
+    :: else -> skip
+    fi;
+#elif defined(RESERVE_BEFORE_LOCK)
+    reserve(ok);
+    if
+    :: ok -> lock(receivers_lock)
+    :: else -> refuse_when_full()
+    fi;
 #else
+    /* Its own end first; finding no room, both ends in the senders' order. */
+    lock(receivers_lock);
+    reserve(ok);
+    if
+    :: !ok ->
+        unlock(receivers_lock);
+        lock(senders_lock);
         lock(receivers_lock);
+        reserve(ok);
+        unlock(senders_lock);
+        if
+        :: !ok -> refuse_when_full(); unlock(receivers_lock)
+        :: else -> skip
+        fi
+    :: else -> skip
+    fi;
 #endif
+    if
+    :: ok ->
         head = (head + C - 1) % C;
         write_slot(head, URGENT);
         urgent_waiting++;
