@@ -459,12 +459,10 @@ TEST(LoadedQueueTest, RealTimeAndNormalSendersAndNormalReceiversAllGetThrough)
 }
 
 // A real-time sender that wakes on the CPU of a normal sender caught
-// between its reservation and its message finds the queue empty (count 0,
-// nothing to peek) and is still refused as full: the reservation stands for
-// a message nobody can see, and nothing lends the preempted sender the
-// real-time sender's priority. Disabled until a refused send waits, under
-// inheritance, for the sends already on their way.
-TEST(LoadedQueueTest, DISABLED_RealTimeSenderIsRefusedOnlyByAFullQueue)
+// between its reservation and its message must not find the queue empty
+// (count 0, nothing to peek) and still be refused as full: a send that finds
+// no room waits, lending its priority, for the steps already on their way.
+TEST(LoadedQueueTest, RealTimeSenderIsRefusedOnlyByAFullQueue)
 {
     const std::string reason = why_no_realtime();
     if (!reason.empty())
