@@ -162,7 +162,8 @@ bool give_next_id(uint32_t tid)
 // In a pid namespace of its own: 0 passed, 1 failed, 2 could not arrange it.
 int newcomer_with_the_owners_id()
 {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    // A propagation change ignores source and type; memcheck wants them readable.
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("proc", "/proc", "proc", 0, nullptr) != 0)
         return 2;
     OSThread_KeyCreate();
