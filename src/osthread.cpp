@@ -29,6 +29,17 @@
  * for that count to reach 0 before it exits. The count is an internal lock:
  * a controller is never held by a suspension while it is counted, and no
  * cancellation point lies between its count and its uncount.
+ *
+ * A name set on the record is given to the thread by its creator in Start,
+ * before the token is published (so before the entry runs, while the new
+ * thread cannot have ended), and by SetName, a controller, to a running
+ * thread. Like every control of one record it is not made from two threads
+ * at once, so the name needs no lock.
+ *
+ * Sleeps run to an absolute instant on the monotonic clock: a signal or a
+ * suspension that cuts clock_nanosleep short is followed by a sleep to the
+ * same instant, so a sleep lasts at least as long as asked whatever comes
+ * between, and a period measured on the tick count does not drift.
  */
 #include "osinternal.h"
 #include "osplatform.h"
@@ -39,6 +50,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -47,6 +60,8 @@ namespace {
 constexpr char kModulePath[] = "src/osthread.cpp";
 constexpr uint32_t kHighestPriority = 255;
 constexpr uint32_t kTerminateGraceMs = 1000;
+/* The kernel keeps 15 bytes of a thread's name and a terminating zero. */
+constexpr size_t kNameBytes = 15;
 constexpr pthread_t kNoThread = pthread_t{};
 
 /* The start token of dwStartState. */
@@ -76,6 +91,8 @@ struct TOSThreadInfo {
     std::atomic<uint32_t> dwStartState; /* futex word: the start token */
     std::atomic<uint32_t> dwControllers; /* futex word: calls using hThread now */
     std::atomic<uint32_t> bReturned;    /* the last run returned from its entry */
+    char szName[kNameBytes + 1];        /* given at every Start once bNamed */
+    bool bNamed;
 };
 
 namespace {
@@ -193,6 +210,8 @@ void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
     info->dwStartState.store(kNoStart, std::memory_order_relaxed);
     info->dwControllers.store(0, std::memory_order_relaxed);
     info->bReturned.store(0, std::memory_order_relaxed);
+    memset(info->szName, 0, sizeof info->szName);
+    info->bNamed = false;
 }
 
 /* Creation with the suspension signal blocked: the new thread inherits the
@@ -220,6 +239,9 @@ bool create_thread(TOSThreadInfo *info)
         return false;
     }
     info->hThread.store(thread, std::memory_order_release);
+    /* The new thread waits for its token: it cannot have ended yet. */
+    if (info->bNamed)
+        (void)pthread_setname_np(thread, info->szName);
     info->bReturned.store(0, std::memory_order_relaxed);
     info->dwStartState.store(kStartPublished, std::memory_order_release);
     vantrix::wake_all(&info->dwStartState);
@@ -258,6 +280,15 @@ bool ends_within(TOSThreadInfo *info, uint32_t dwTimeout)
     return !is_running(info);
 }
 
+/* A signal or a suspension cuts clock_nanosleep short with EINTR, its
+   result (errno is left alone); the instant stays the same. A cancellation
+   point, as clock_nanosleep is. */
+void sleep_until(const timespec &instant)
+{
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &instant, nullptr) == EINTR) {
+    }
+}
+
 /* 0 once cancelled or ended meanwhile; -1 when the thread cannot be
    cancelled, and then it runs on. Cancellation is off throughout: the first
    look for the unwinder may load it, and a controller must uncount itself. */
@@ -276,6 +307,45 @@ int32_t cancel_run(TOSThreadInfo *info)
             (void)pthread_cancel(running);
             info->hThread.store(kNoThread, std::memory_order_release);
         }
+    }
+    end_control(info);
+    (void)pthread_setcancelstate(cancel_state, nullptr);
+    return rc;
+}
+
+/* The grace is a cancellation point: a caller cancelled in it has changed
+   nothing but the resume. */
+int32_t terminate_within(TOSHandle hObject, uint32_t dwGrace)
+{
+    TOSThreadInfo *info = info_of(hObject);
+    if (info->hThread.load(std::memory_order_acquire) == kNoThread)
+        return -1;
+    (void)OSThread_Resume(hObject);
+    if (ends_within(info, dwGrace))
+        return 0;
+    return cancel_run(info);
+}
+
+/* Cut at a byte, as the kernel would cut it; zero-filled behind. */
+void keep_name(TOSThreadInfo *info, const char *pszName)
+{
+    memset(info->szName, 0, sizeof info->szName);
+    strncpy(info->szName, pszName, kNameBytes);
+    info->bNamed = true;
+}
+
+/* 0, or the threads library's error number; a thread that is not running
+   gets the name at its next Start. Cancellation is off: the C library may
+   write the name through a file, and a controller must uncount itself. */
+int32_t give_name_to_running(TOSThreadInfo *info)
+{
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    int32_t rc = 0;
+    if (begin_control(info)) {
+        const pthread_t running = info->hThread.load(std::memory_order_acquire);
+        if (running != kNoThread)
+            rc = pthread_setname_np(running, info->szName);
     }
     end_control(info);
     (void)pthread_setcancelstate(cancel_state, nullptr);
@@ -353,18 +423,10 @@ void *OSThread_ThreadProc(void *pThreadInfo)
     return nullptr;
 }
 
-/* The grace is a cancellation point: a caller cancelled in it has changed
-   nothing but the resume. */
 int32_t OSThread_Terminate(TOSHandle hObject)
 {
     OS_ASSERT(hObject);
-    TOSThreadInfo *info = info_of(hObject);
-    if (info->hThread.load(std::memory_order_acquire) == kNoThread)
-        return -1;
-    (void)OSThread_Resume(hObject);
-    if (ends_within(info, kTerminateGraceMs))
-        return 0;
-    return cancel_run(info);
+    return terminate_within(hObject, kTerminateGraceMs);
 }
 
 int32_t OSThread_Suspend(TOSHandle hObject)
@@ -443,6 +505,46 @@ int32_t OSThread_Yield(void)
 {
     (void)sched_yield();
     return 0;
+}
+
+int32_t OSThread_Sleep(uint32_t dwMilliseconds)
+{
+    if (dwMilliseconds == 0) {
+        pthread_testcancel();
+        (void)sched_yield();
+        return 0;
+    }
+    sleep_until(vantrix::monotonic_deadline_after(dwMilliseconds));
+    return 0;
+}
+
+/* The unsigned difference is the time since the previous wake whatever
+   wrap of the tick count lies between; the period is advanced even on an
+   overrun, so that a late period does not move the later ones. */
+int32_t OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod)
+{
+    OS_ASSERT(pdwPreviousWake);
+    const timespec now = vantrix::monotonic_now();
+    const uint32_t elapsed = vantrix::tick_of(now) - *pdwPreviousWake;
+    if (elapsed < dwPeriod)
+        sleep_until(vantrix::tick_deadline_after(now, dwPeriod - elapsed));
+    *pdwPreviousWake += dwPeriod;
+    return elapsed > dwPeriod ? -1 : 0;
+}
+
+int32_t OSThread_SetName(TOSHandle hObject, const char *pszName)
+{
+    OS_ASSERT(hObject);
+    OS_ASSERT(pszName);
+    TOSThreadInfo *info = info_of(hObject);
+    keep_name(info, pszName);
+    return give_name_to_running(info);
+}
+
+int32_t OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace)
+{
+    OS_ASSERT(hObject);
+    return terminate_within(hObject, dwGrace);
 }
 
 } // extern "C"

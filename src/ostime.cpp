@@ -10,7 +10,11 @@
  * zone state (setenv of TZ, tzset, the `timezone` variable), so two threads
  * calling in here never see it half-written. Calls the application makes
  * itself (setenv, localtime, ...) are outside it.
+ *
+ * The tick count is the monotonic clock in milliseconds, which no setting
+ * of the system clock moves; the thread family's sleeps count on it.
  */
+#include "osdeadline.h"
 #include "osinternal.h"
 #include "oslock.h"
 
@@ -210,6 +214,11 @@ int32_t OSTime_SetTimeZone(int32_t lTimeZone)
     int rc = setenv("TZ", text, 1);
     vantrix::leave_shielded(&zone_lock, cancel_state);
     return rc == 0 ? 0 : -1;
+}
+
+uint32_t OSTime_GetTickCount(void)
+{
+    return vantrix::tick_of(vantrix::monotonic_now());
 }
 
 } // extern "C"

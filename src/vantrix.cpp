@@ -3,7 +3,7 @@
  * maximum of 1 and no state of its own: each operation is one semaphore
  * call. An aligned block is one malloc of the size plus the whole
  * alignment; the caller keeps the raw pointer to free and the aligned one
- * to use.
+ * to use. The library's version is the header's it was built with.
  */
 #include "osinternal.h"
 
@@ -72,6 +72,11 @@ int32_t OSMem_Release(void **ppRawMem)
     free(*ppRawMem);
     *ppRawMem = nullptr;
     return 0;
+}
+
+uint32_t OSLibrary_GetVersion(void)
+{
+    return VANTRIX_VERSION;
 }
 
 } // extern "C"
