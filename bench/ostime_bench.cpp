@@ -1,7 +1,7 @@
 // The library's calendar conversions against the C library's gmtime_r and
 // timegm and against the bare days-from-civil arithmetic, over timer values
-// spread across the whole convertible range; and the clock read, with TZ
-// unset and set, against gettimeofday.
+// spread across the whole range that converts both ways (1970 to 2105); and
+// the clock read, with TZ unset and set, against gettimeofday.
 #include "alloc_counter.h"
 #include "bench_support.h"
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kLastSettableTimer = 2082758399;  // 2035-12-31 23:59:59
+constexpr uint32_t kLastSettableTimer = 4291747199;  // 2105-12-31 23:59:59
 constexpr uint32_t kSecondsPerDay = 86400;
 constexpr size_t kSamples = 4096;
 
@@ -30,7 +30,7 @@ std::vector<uint32_t> sample_timers()
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        t = x % (kLastSettableTimer + 1);
+        t = x % (uint64_t{kLastSettableTimer} + 1);
     }
     return timers;
 }
@@ -213,8 +213,13 @@ private:
 
 void get_timer(benchmark::State &state, const char *zone)
 {
+    // SetTimeZone makes the library look at TZ at its next call, which is
+    // the warm-up: the library would otherwise see the setting's change
+    // within a second, inside the timed loop.
+    (void)OSTime_SetTimeZone(0);
     ZoneSetting setting(zone);
     uint32_t timer = 0, fraction = 0;
+    OSTime_GetTimer(&timer, &fraction);
     const bench::AllocationCount allocations;
     for (auto _ : state) {
         OSTime_GetTimer(&timer, &fraction);

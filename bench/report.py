@@ -83,9 +83,9 @@ ROWS = [
     ("thread end to `OSThread_WaitFor`", "EndToWait/library", "EndToWait/pthread",
      "thread end to `pthread_join`", None),
     ("`OSTime_GetTimer`, TZ unset", "GetTimer/library_tz_unset", "GetTimer/gettimeofday",
-     "`gettimeofday`", None),
+     "`gettimeofday`", 2.0),
     ("`OSTime_GetTimer`, TZ set", "GetTimer/library_tz_set", "GetTimer/gettimeofday",
-     "`gettimeofday`", None),
+     "`gettimeofday`", 2.0),
 ]
 
 # Goals that are a time rather than a ratio: (operation, benchmark, limit in ns, goal text).
@@ -119,10 +119,12 @@ LIMITS = {
                                 "microseconds fails, so many elements cost a wake-up through the kernel; "
                                 "moodycamel's semaphore spins some ten thousand rounds first",
     "VarCycle/library": "the queue's lock for each of the four steps",
-    "TimerToDateTime/library": "the call through the shared object and the clamp of the timer value, "
-                               "on a conversion already faster than the bare table algorithm",
-    "GetTimer/library_tz_unset": "the C library's tzset, called on every read so that a changed zone "
-                                 "is seen, looks at /etc/localtime and allocates each time while TZ is unset",
+    "TimerToDateTime/library": "the call through the shared object, on a conversion already faster than "
+                               "the bare table algorithm",
+    "GetTimer/library_tz_unset": "a read of the coarse monotonic clock beside gettimeofday, and once a second "
+                                 "a look at /etc/localtime under the zone lock",
+    "GetTimer/library_tz_set": "a read of the coarse monotonic clock beside gettimeofday, and once a second "
+                               "a tzset under the zone lock",
     "EndToWait/library": "the thread's end wakes the waiter through the kernel",
 }
 

@@ -15,13 +15,18 @@ int main(void)
            (unsigned)dt.wMonth, (unsigned)dt.wMonthDay, (unsigned)dt.wWeekDay);
     if (dt.wMonth != 3 || dt.wMonthDay != 1 || dt.wWeekDay != 5)
         return 1;
-    /* Years beyond 2035 are clamped, and the record says so. */
+    /* The timer runs to 2106; years beyond 2105 are clamped, and the record says so. */
     dt.wYear = 2040;
-    if (OSTime_DateTimeToTimer(&dt) != 2056365000u || dt.wYear != 2035)
+    if (OSTime_DateTimeToTimer(&dt) != 2214217800u || dt.wYear != 2040)
+        return 1;
+    dt.wYear = 2200;
+    if (OSTime_DateTimeToTimer(&dt) != 4265353800u || dt.wYear != 2105)
         return 1;
 
     /* Central European time: one hour east, two in summer. The clock calls
-       count standard time all year; the zone's offset includes the summer hour. */
+       count standard time all year; the zone's offset includes the summer hour.
+       This is the program's first clock call: later ones see a TZ that the
+       program sets itself within a second (OSTime_SetTimeZone at once). */
     if (setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1) != 0)
         return 1;
     OSTime_GetTimer(&dwNow, &dwFraction);

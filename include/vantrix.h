@@ -24,8 +24,17 @@
  *  - A violated precondition is an assertion that stays on in every build,
  *    whatever NDEBUG says. The C library's handler reports
  *    "src/<module>.cpp:<line>: <function>: Assertion `<expression>' failed."
- *    and the program stops. Operations that assert a non-NULL handle say
- *    so; the others require a live handle and do not test it.
+ *    and the program stops.
+ *  - Every call that takes a handle checks it: not NULL ("hObject"), and of
+ *    the call's family ("hObject is a semaphore" and the like). Each object
+ *    carries its family's tag, which its Release clears, so a handle of
+ *    another family, or a copy kept past the object's Release, stops the
+ *    program while its memory is not yet reused; after that, using it is
+ *    undefined. An event's handle serves the semaphore's calls (an event is
+ *    a semaphore with a maximum of 1), not the other way round. A Release
+ *    also stops on a handle of another family, and while a thread still
+ *    waits on the object. Pointers a call writes through or reads from are
+ *    asserted not NULL, but where a parameter says NULL is accepted.
  *  - All memory comes from malloc and is taken only in *_Initial.
  *  - Thread safety is given per family and per function. Where a function
  *    says "any threads at once", several threads may call it and the other
@@ -151,6 +160,7 @@ typedef struct {
  * @param phObject receives the handle; NULL on every failure
  * @retval 0  created
  * @retval 2  no memory
+ * @note Asserts "phObject" (src/csection.cpp): a NULL handle address stops the program.
  */
 int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
 /**
@@ -158,6 +168,10 @@ int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
  * call may run on the lock meanwhile.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "*phObject is a critical section" (src/csection.cpp): a handle of another
+ *       family, or a copy of one already released, stops the program.
+ * @note Asserts "no thread waits to enter the critical section" (src/csection.cpp): a Release
+ *       while a thread still waits to enter stops the program.
  */
 int32_t  OSCriticalSection_Release(TOSHandle *phObject);
 /**
@@ -169,7 +183,9 @@ int32_t  OSCriticalSection_Release(TOSHandle *phObject);
  * @param hObject the lock
  * @retval 0      the calling thread holds the lock
  * @retval EAGAIN the holder already has 2^32-1 entries; nothing changed
- * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
+ * @note Asserts "hObject" and "hObject is a critical section" (src/csection.cpp): a NULL
+ *       handle, a handle of another family, or one kept past the lock's Release (while its
+ *       memory is not yet reused) stops the program.
  */
 int32_t  OSCriticalSection_Enter(TOSHandle hObject);
 /**
@@ -178,7 +194,9 @@ int32_t  OSCriticalSection_Enter(TOSHandle hObject);
  * @param hObject the lock
  * @retval 0     one entry undone
  * @retval EPERM the calling thread does not hold the lock; nothing changed
- * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
+ * @note Asserts "hObject" and "hObject is a critical section" (src/csection.cpp): a NULL
+ *       handle, a handle of another family, or one kept past the lock's Release (while its
+ *       memory is not yet reused) stops the program.
  */
 int32_t  OSCriticalSection_Leave(TOSHandle hObject);
 /**
@@ -189,7 +207,9 @@ int32_t  OSCriticalSection_Leave(TOSHandle hObject);
  *           has one more entry
  * @retval 0 another thread holds it, or the caller already has 2^32-1
  *           entries; nothing changed
- * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
+ * @note Asserts "hObject" and "hObject is a critical section" (src/csection.cpp): a NULL
+ *       handle, a handle of another family, or one kept past the lock's Release (while its
+ *       memory is not yet reused) stops the program.
  */
 int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
 /**
@@ -249,6 +269,7 @@ int32_t  OSCriticalSection_EnterWithin(TOSHandle hObject, uint32_t dwTimeout);
  * @retval 2  no memory
  * @note Asserts "dwInitCount <= dwMaxCount" (src/ossema.cpp, OSSemaphore_Initial);
  *       equal counts are accepted.
+ * @note Asserts "phObject" (src/ossema.cpp): a NULL handle address stops the program.
  */
 int32_t  OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t dwMaxCount);
 /**
@@ -256,6 +277,10 @@ int32_t  OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t
  * Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "*phObject is a semaphore" (src/ossema.cpp): a handle of another family, or a
+ *       copy of one already released, stops the program.
+ * @note Asserts "no thread waits on the semaphore" (src/ossema.cpp): a Release while a thread
+ *       still waits in one of its waits stops the program.
  */
 int32_t  OSSemaphore_Release(TOSHandle *phObject);
 /**
@@ -274,7 +299,10 @@ int32_t  OSSemaphore_Release(TOSHandle *phObject);
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @retval 0  one unit taken
  * @retval -1 none at once (time-out 0) or within the time-out; nothing taken
- * @note Asserts "hObject" (src/ossema.cpp): a NULL handle stops the program.
+ * @note Asserts "hObject" and "hObject is a semaphore" (src/ossema.cpp): a NULL handle, a
+ *       handle of another family (an event's handle is accepted: an event is a semaphore of
+ *       maximum 1), or one kept past the semaphore's Release (while its memory is not yet
+ *       reused) stops the program.
  */
 int32_t  OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout);
 /**
@@ -283,7 +311,10 @@ int32_t  OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout);
  * enters the kernel only when a taker sleeps. Any threads at once.
  * @param hObject the semaphore
  * @retval 0 always
- * @note Asserts "hObject" (src/ossema.cpp): a NULL handle stops the program.
+ * @note Asserts "hObject" and "hObject is a semaphore" (src/ossema.cpp): a NULL handle, a
+ *       handle of another family (an event's handle is accepted: an event is a semaphore of
+ *       maximum 1), or one kept past the semaphore's Release (while its memory is not yet
+ *       reused) stops the program.
  */
 int32_t  OSSemaphore_Post(TOSHandle hObject);
 /** @} */
@@ -319,12 +350,17 @@ int32_t  OSSemaphore_Post(TOSHandle hObject);
  * @param bInitialState nonzero creates it set, 0 reset
  * @retval 0  created
  * @retval 2  no memory
+ * @note Asserts "phObject" (src/vantrix.cpp): a NULL handle address stops the program.
  */
 int32_t  OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState);
 /**
  * Destroy an event on which no thread waits. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "*phObject is an event" (src/vantrix.cpp): a handle of another family, or a
+ *       copy of one already released, stops the program.
+ * @note Asserts "no thread waits on the event" (src/vantrix.cpp): a Release while a thread
+ *       still waits in one of its waits stops the program.
  */
 int32_t  OSEvent_Release(TOSHandle *phObject);
 /**
@@ -333,7 +369,9 @@ int32_t  OSEvent_Release(TOSHandle *phObject);
  * event changes nothing. Never waits. Any threads at once.
  * @param hObject the event
  * @retval 0 always
- * @note Asserts "hObject" (src/vantrix.cpp): a NULL handle stops the program.
+ * @note Asserts "hObject" and "hObject is an event" (src/vantrix.cpp): a NULL handle, a handle
+ *       of another family, or one kept past the event's Release (while its memory is not yet
+ *       reused) stops the program.
  */
 int32_t  OSEvent_Set(TOSHandle hObject);
 /**
@@ -342,7 +380,9 @@ int32_t  OSEvent_Set(TOSHandle hObject);
  * @param hObject the event
  * @retval 0  it was set and is now reset
  * @retval -1 it was already reset; nothing changed
- * @note Asserts "hObject" (src/vantrix.cpp): a NULL handle stops the program.
+ * @note Asserts "hObject" and "hObject is an event" (src/vantrix.cpp): a NULL handle, a handle
+ *       of another family, or one kept past the event's Release (while its memory is not yet
+ *       reused) stops the program.
  */
 int32_t  OSEvent_Reset(TOSHandle hObject);
 /**
@@ -352,7 +392,9 @@ int32_t  OSEvent_Reset(TOSHandle hObject);
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @retval 0  it was or became set in time, and is now reset
  * @retval -1 it stayed reset for the whole time-out
- * @note Asserts "hObject" (src/vantrix.cpp): a NULL handle stops the program.
+ * @note Asserts "hObject" and "hObject is an event" (src/vantrix.cpp): a NULL handle, a handle
+ *       of another family, or one kept past the event's Release (while its memory is not yet
+ *       reused) stops the program.
  */
 int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
 /** @} */
@@ -389,6 +431,9 @@ int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
  * @retval 0  both variables filled
  * @retval -1 (not 2) no memory, dwAlignBits of 32 or more, or
  *            dwSize + 2^dwAlignBits above 0xFFFFFFFF; neither variable is written
+ * @note Asserts "ppRawMem" (src/vantrix.cpp): a NULL raw-pointer address stops the program.
+ * @note Asserts "ppAlignedMem" (src/vantrix.cpp): a NULL aligned-pointer address stops the
+ *       program.
  */
 int32_t  OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uint32_t dwAlignBits);
 /**
@@ -436,6 +481,7 @@ int32_t  OSMem_Release(void **ppRawMem);
  * @param dwMaxMsgCount capacity in messages
  * @retval 0  created
  * @retval 2  no memory, or a capacity whose record and slots exceed 32 bits
+ * @note Asserts "phObject" (src/osmqueue.cpp): a NULL handle address stops the program.
  */
 int32_t  OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount);
 /**
@@ -443,6 +489,10 @@ int32_t  OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount);
  * Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "*phObject is a message queue" (src/osmqueue.cpp): a handle of another family,
+ *       or a copy of one already released, stops the program.
+ * @note Asserts "no thread waits on the message queue" (src/osmqueue.cpp): a Release while a
+ *       thread still waits in one of its waits stops the program.
  */
 int32_t  OSMsgQueue_Release(TOSHandle *phObject);
 /**
@@ -452,6 +502,10 @@ int32_t  OSMsgQueue_Release(TOSHandle *phObject);
  * @param pMsg    16 bytes to copy
  * @retval 0  queued
  * @retval -1 the queue is full; nothing changed
+ * @note Asserts "hObject" and "hObject is a message queue" (src/osmqueue.cpp): a NULL handle, a
+ *       handle of another family, or one kept past the queue's Release (while its memory is not
+ *       yet reused) stops the program.
+ * @note Asserts "pMsg" (src/osmqueue.cpp): a NULL message pointer stops the program.
  */
 int32_t  OSMsgQueue_Send(TOSHandle hObject, const void *pMsg);
 /**
@@ -463,6 +517,10 @@ int32_t  OSMsgQueue_Send(TOSHandle hObject, const void *pMsg);
  * @param pMsg    16 bytes to copy
  * @retval 0  queued
  * @retval -1 the queue is full; nothing changed
+ * @note Asserts "hObject" and "hObject is a message queue" (src/osmqueue.cpp): a NULL handle, a
+ *       handle of another family, or one kept past the queue's Release (while its memory is not
+ *       yet reused) stops the program.
+ * @note Asserts "pMsg" (src/osmqueue.cpp): a NULL message pointer stops the program.
  */
 int32_t  OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg);
 /**
@@ -474,6 +532,10 @@ int32_t  OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg);
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @retval 0  received
  * @retval -1 none within the time-out; pMsg untouched
+ * @note Asserts "hObject" and "hObject is a message queue" (src/osmqueue.cpp): a NULL handle, a
+ *       handle of another family, or one kept past the queue's Release (while its memory is not
+ *       yet reused) stops the program.
+ * @note Asserts "pMsg" (src/osmqueue.cpp): a NULL message pointer stops the program.
  */
 int32_t  OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout);
 /**
@@ -483,6 +545,10 @@ int32_t  OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout);
  * @param pMsg    16-byte destination
  * @retval 0  copied
  * @retval -1 the queue is empty; pMsg untouched
+ * @note Asserts "hObject" and "hObject is a message queue" (src/osmqueue.cpp): a NULL handle, a
+ *       handle of another family, or one kept past the queue's Release (while its memory is not
+ *       yet reused) stops the program.
+ * @note Asserts "pMsg" (src/osmqueue.cpp): a NULL message pointer stops the program.
  */
 int32_t  OSMsgQueue_Peek(TOSHandle hObject, void *pMsg);
 /**
@@ -490,6 +556,9 @@ int32_t  OSMsgQueue_Peek(TOSHandle hObject, void *pMsg);
  * stale at once. Never waits. Any threads at once.
  * @param hObject the queue
  * @return the count, 0 .. the capacity
+ * @note Asserts "hObject" and "hObject is a message queue" (src/osmqueue.cpp): a NULL handle, a
+ *       handle of another family, or one kept past the queue's Release (while its memory is not
+ *       yet reused) stops the program.
  */
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
 /**
@@ -558,6 +627,8 @@ int32_t  OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwT
  * @retval 2  no memory, dwAlignBits of 32 or more, or the rings, the stride or
  *            the element storage beyond 32 bits
  * @retval -1 pInitData given with dwInitDataSize above dwElementSize
+ * @note Asserts "phObject" (src/oscqueue.cpp): a NULL handle address stops the program.
+ * @note Asserts "pParam" (src/oscqueue.cpp): a NULL creation record stops the program.
  */
 int32_t  OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pParam);
 /**
@@ -565,6 +636,10 @@ int32_t  OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPa
  * using it. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "*phObject is a fixed-size element queue" (src/oscqueue.cpp): a handle of
+ *       another family, or a copy of one already released, stops the program.
+ * @note Asserts "no thread waits on the fixed-size element queue" (src/oscqueue.cpp): a Release
+ *       while a thread still waits in one of its waits stops the program.
  */
 int32_t  OSConstQueue_Release(TOSHandle *phObject);
 /**
@@ -573,6 +648,9 @@ int32_t  OSConstQueue_Release(TOSHandle *phObject);
  * @param hObject   the queue
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @return its address, now held by the caller, or NULL when none came free in time
+ * @note Asserts "hObject" and "hObject is a fixed-size element queue" (src/oscqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 void    *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeout);
 /**
@@ -582,6 +660,9 @@ void    *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTim
  * @param pElement an element of this queue that the caller holds
  * @note Asserts the filled ring is not full (it is only when an element is put twice).
  * @retval 0 always
+ * @note Asserts "hObject" and "hObject is a fixed-size element queue" (src/oscqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 int32_t  OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
 /**
@@ -591,6 +672,12 @@ int32_t  OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @return its address, now held by the caller, or NULL when none came in time
  *         (or a clear emptied the filled ring meanwhile)
+ * @note Asserts "((TOSConstQueueInfo *)hObject)->dwFullCount > 0" (src/oscqueue.cpp): a
+ *       damaged record, whose count has no element behind a semaphore unit, stops
+ *       the program rather than hand out a wrong element.
+ * @note Asserts "hObject" and "hObject is a fixed-size element queue" (src/oscqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 void    *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeout);
 /**
@@ -601,6 +688,12 @@ void    *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTi
  * @param pDest   dwElementSize bytes of destination
  * @retval 0  copied
  * @retval -1 no filled element (or a clear emptied the ring meanwhile); pDest untouched
+ * @note Asserts "((TOSConstQueueInfo *)hObject)->dwFullCount > 0" (src/oscqueue.cpp), as
+ *       OSConstQueue_GetElementFromFilledQueue does.
+ * @note Asserts "hObject" and "hObject is a fixed-size element queue" (src/oscqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
+ * @note Asserts "pDest" (src/oscqueue.cpp): a NULL destination stops the program.
  */
 int32_t  OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest);
 /**
@@ -610,6 +703,9 @@ int32_t  OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest);
  * @param pElement an element of this queue that the caller holds
  * @note Asserts the free ring is not full (it is only when an element is put twice).
  * @retval 0 always
+ * @note Asserts "hObject" and "hObject is a fixed-size element queue" (src/oscqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 int32_t  OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement);
 /**
@@ -619,6 +715,9 @@ int32_t  OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement);
  * the queue's lock.
  * @param hObject the queue
  * @retval 0 always
+ * @note Asserts "hObject" and "hObject is a fixed-size element queue" (src/oscqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 int32_t  OSConstQueue_ClearElement(TOSHandle hObject);
 /** @} */
@@ -667,6 +766,8 @@ int32_t  OSConstQueue_ClearElement(TOSHandle hObject);
  * @retval 0 created
  * @retval 2 no memory, dwAlignBits of 31 or more, or a buffer size beyond
  *           32 bits; the handle is NULL
+ * @note Asserts "phObject" (src/osvqueue.cpp): a NULL handle address stops the program.
+ * @note Asserts "pParam" (src/osvqueue.cpp): a NULL creation record stops the program.
  */
 int32_t  OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam);
 /**
@@ -674,6 +775,8 @@ int32_t  OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
  * it. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "*phObject is a variable-size element queue" (src/osvqueue.cpp): a handle of
+ *       another family, or a copy of one already released, stops the program.
  */
 int32_t  OSVarQueue_Release(TOSHandle *phObject);
 /**
@@ -685,6 +788,9 @@ int32_t  OSVarQueue_Release(TOSHandle *phObject);
  * @param dwSize  bytes wanted
  * @return the element's address, a multiple of 2^dwAlignBits, held by the
  *         caller; NULL when there is no room or dwSize is 2^30 or more
+ * @note Asserts "hObject" and "hObject is a variable-size element queue" (src/osvqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 void    *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize);
 /**
@@ -692,9 +798,16 @@ void    *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
  * lock. Any threads at once.
  * @param hObject  the queue
  * @param pElement an element of this queue, as GetElementFromEmptyQueue gave it
- * @note Asserts that the element is not taken.
+ * @note Asserts "(pdwBuf[dwID] & 0x80000000) == 0" (src/osvqueue.cpp): the element is
+ *       not taken.
  * @retval 0 now filled
- * @retval -1 the element is free or already filled; nothing changes
+ * @retval -1 the element is free or already filled, or pElement is no element
+ *            out of this queue (stale after a give-back or a clear, into an
+ *            element's data, outside the buffer); nothing changes. A stale
+ *            address where a new element has been placed exactly is that element.
+ * @note Asserts "hObject" and "hObject is a variable-size element queue" (src/osvqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 int32_t  OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
 /**
@@ -705,6 +818,10 @@ int32_t  OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
  * @param pdwSize receives the size asked for when the element was placed
  * @return its address, now held by the caller; NULL when there is none
  *         (*pdwSize is then not written)
+ * @note Asserts "hObject" and "hObject is a variable-size element queue" (src/osvqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
+ * @note Asserts "pdwSize" (src/osvqueue.cpp): a NULL size pointer stops the program.
  */
 void    *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize);
 /**
@@ -712,31 +829,46 @@ void    *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSi
  * lock. Any threads at once.
  * @param hObject  the queue
  * @param pElement an element of this queue, as GetElementFromFilledQueue gave it
- * @note Asserts that the element was filled.
+ * @note Asserts "(pdwBuf[dwID] & 0x80000000) != 0" (src/osvqueue.cpp): the element was
+ *       filled.
  * @retval 0 free again; the empty count rises at once
- * @retval -1 the element is free or filled; nothing changes
+ * @retval -1 the element is free or filled, or pElement is no element out of
+ *            this queue, as for OSVarQueue_PutElementToFilledQueue; nothing changes
+ * @note Asserts "hObject" and "hObject is a variable-size element queue" (src/osvqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 int32_t  OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement);
 /**
  * Discard every element, even those other threads still hold, and start
  * again from the start of the buffer with the counts of creation. Never
  * waits but for the queue's lock. Any threads at once, but an element that
- * a thread held across the clear is no longer its to give back.
+ * a thread held across the clear is no longer its to give back: its Puts
+ * answer -1, unless a new element has been placed at exactly its address,
+ * which they cannot tell from it and act on.
  * @param hObject the queue
  * @retval 0 always
- * @note Asserts "pThis" (src/osvqueue.cpp): a NULL handle stops the program.
+ * @note Asserts "pThis" and "hObject is a variable-size element queue" (src/osvqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 int32_t  OSVarQueue_ClearElements(TOSHandle hObject);
 /**
  * Read without the lock: a snapshot. Never waits. Any threads at once.
  * @param hObject the queue
  * @return dwElementCount minus the elements out; may be negative
+ * @note Asserts "hObject" and "hObject is a variable-size element queue" (src/osvqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 int32_t  OSVarQueue_GetEmptyQueueCount(TOSHandle hObject);   /* may be negative */
 /**
  * Read without the lock: a snapshot. Never waits. Any threads at once.
  * @param hObject the queue
  * @return the elements filled and not yet taken
+ * @note Asserts "hObject" and "hObject is a variable-size element queue" (src/osvqueue.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the queue's Release (while
+ *       its memory is not yet reused) stops the program.
  */
 int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
 /** @} */
@@ -824,16 +956,24 @@ int32_t  OSThread_KeyDestroy(void);
  * @param phObject     receives the handle
  * @param pThreadParam the creation record, read only during the call
  * @retval 0 created @retval 2 no memory; *phObject is not written
+ * @note Asserts "phObject" (src/osthread.cpp): a NULL handle address stops the program.
+ * @note Asserts "pThreadParam" (src/osthread.cpp): a NULL creation record stops the program.
  */
 int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam);
 /**
  * Terminate the thread as OSThread_Terminate does (up to one second when it
  * runs), give up the handle and set it to NULL. A thread that a cancel has
- * not yet stopped, or that could not be cancelled, keeps the record until it
- * ends, then frees it. A Release cancelled while it waits has done nothing:
- * the handle is still valid. No other call may run on the handle meanwhile.
+ * not yet stopped keeps the record until it ends, then frees it. A thread
+ * that cannot be cancelled (no unwinder, see above) is not given up: the
+ * Release refuses, and the handle and the record stay as they were, to
+ * release again once the thread has ended. A Release cancelled while it
+ * waits has done nothing: the handle is still valid. No other call may run
+ * on the handle meanwhile.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
- * @retval 0 always
+ * @retval 0  released (the handle is set to NULL)
+ * @retval -1 the thread runs on and could not be cancelled; the handle is unchanged
+ * @note Asserts "*phObject is a thread" (src/osthread.cpp): a handle of another family, or a
+ *       copy of one already released, stops the program.
  */
 int32_t  OSThread_Release(TOSHandle *phObject);
 /**
@@ -847,14 +987,18 @@ int32_t  OSThread_Release(TOSHandle *phObject);
  * point after Start.
  * @param hObject the thread; NULL is refused
  * @retval 0 created @retval -1 NULL handle, already running, or creation failed
+ * @note Asserts "hObject is a thread" (src/osthread.cpp): a handle of another family, or one
+ *       whose record is gone (released, and its thread ended), stops the program; a NULL handle
+ *       gives -1.
  */
 int32_t  OSThread_Start(TOSHandle hObject);
 /**
  * Start routine handed to the threads library; applies the priority, runs the
  * entry function, ends the thread. OSThread_Start alone calls it, in the
  * thread it creates.
- * @note Asserts pThreadInfo, and prepared_by_start: a thread that
- *       OSThread_Start did not create stops.
+ * @note Asserts "pThreadInfo", "pThreadInfo is a thread" and "prepared_by_start"
+ *       (src/osthread.cpp): a record that is not a thread's, or a thread that
+ *       OSThread_Start did not create, stops.
  * @param pThreadInfo the thread's record
  * @return NULL
  */
@@ -866,11 +1010,13 @@ void    *OSThread_ThreadProc(void *pThreadInfo);
  * and Start may run it again. Waits up to the second when the thread runs,
  * and nothing else; that wait is a cancellation point, and a Terminate
  * cancelled in it has cancelled nothing.
- * @note Asserts hObject.
  * @param hObject the thread
  * @retval 0 ended or cancelled
  * @retval -1 no thread identifier (never started, or already cancelled), or
  *         the unwinder libgcc_s.so.1 cannot be loaded: the thread runs on
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone (released, and its
+ *       thread ended) stops the program.
  */
 int32_t  OSThread_Terminate(TOSHandle hObject);
 /**
@@ -882,13 +1028,15 @@ int32_t  OSThread_Terminate(TOSHandle hObject);
  * nothing; no sequence of Suspend and Resume leaves more than one
  * suspension signal queued for a thread. A suspended thread still counts as
  * running.
- * @note Asserts hObject.
  * @param hObject the thread
  * @retval 0 held, or will be at once @retval -1 not running
  * @retval ETIMEDOUT the thread took no signal within one second (it blocks the
  *         signal or takes it itself): it runs on
  * @return otherwise the threads library's error number (ESRCH once cancelled,
  *         EAGAIN when the pending-signal limit refuses the signal: the thread runs on)
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone (released, and its
+ *       thread ended) stops the program.
  */
 int32_t  OSThread_Suspend(TOSHandle hObject);
 /**
@@ -896,10 +1044,12 @@ int32_t  OSThread_Suspend(TOSHandle hObject);
  * suspended. A resume that comes before the suspension took hold still
  * undoes it.
  * Never waits.
- * @note Asserts hObject.
  * @param hObject the thread
  * @retval 0 resumed, or was not suspended
  * @retval -1 not running @return otherwise the threads library's error number (ESRCH once cancelled)
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone (released, and its
+ *       thread ended) stops the program.
  */
 int32_t  OSThread_Resume(TOSHandle hObject);
 /**
@@ -907,25 +1057,29 @@ int32_t  OSThread_Resume(TOSHandle hObject);
  * record without a running thread only stores it, and the thread applies it
  * when it begins. A refusal by the scheduler is ignored.
  * Never waits; from any thread.
- * @note Asserts hObject and dwPriority <= 255.
+ * @note Asserts "dwPriority <= 255" (src/osthread.cpp).
  * @param hObject    the thread
  * @param dwPriority 0 (lowest) .. 255 (highest)
  * @retval 0 always
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone (released, and its
+ *       thread ended) stops the program.
  */
 int32_t  OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority);
 /**
  * The priority last set (not what the scheduler granted).
  * Never waits; from any thread.
- * @note Asserts hObject.
  * @param hObject the thread
  * @return 0..255
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone (released, and its
+ *       thread ended) stops the program.
  */
 uint32_t OSThread_GetPriority(TOSHandle hObject);
 /**
  * Wait for the thread's end on the monotonic clock, returning as soon as it
  * has ended; 0 looks once and never waits, a bounded wait ends no earlier
  * than dwTimeout. A cancellation point that changes nothing.
- * @note Asserts hObject.
  * @param hObject     the thread
  * @param dwTimeout   milliseconds; 0xFFFFFFFF waits without limit
  * @param pdwExitCode receives the exit code of the last run when that run
@@ -934,11 +1088,18 @@ uint32_t OSThread_GetPriority(TOSHandle hObject);
  *        last run was cancelled
  * @retval 0 not running (ended, or never started)
  * @retval -1 still running after dwTimeout (nothing written)
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone (released, and its
+ *       thread ended) stops the program.
  */
 int32_t  OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode);
 /**
  * Handle of the calling thread, or NULL outside threads started by OSThread_Start.
  * Never waits; from any thread.
+ * @note Without OSThread_KeyCreate first, every other call works but this one
+ *       returns NULL, also in a started thread; a call given that NULL
+ *       (OSThread_Suspend(OSThread_GetCurrentHandle())) then stops with the
+ *       assertion "hObject". Call OSThread_KeyCreate once before the first Start.
  * @return the handle, or NULL
  */
 TOSHandle OSThread_GetCurrentHandle(void);
@@ -1025,11 +1186,15 @@ int32_t  OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace);
 
 /**
  * @defgroup time Calendar time, clock and time zone
- * Timer values are unsigned seconds since 1970-01-01 00:00:00; wherever the
- * library reads or sets the clock they count local standard time (UTC
- * seconds minus the C library's `timezone` for TZ, no daylight saving). A
- * TOSDateTime holds the full year, month 1..12, day of the month 1..31,
- * weekday 0..6 (0 Sunday), hour 0..23, minute and second 0..59.
+ * Timer values are unsigned seconds since 1970-01-01 00:00:00, up to
+ * 0xFFFFFFFF (2106-02-07 06:28:15); wherever the library reads or sets the
+ * clock they count local standard time: UTC seconds minus the C library's
+ * `timezone` for TZ, with no daylight saving. Where the zone data models
+ * winter as negative daylight saving (Europe/Dublin, Africa/Casablanca),
+ * `timezone` is the summer offset, and this standard time runs an hour ahead
+ * of the wall clock in winter. A TOSDateTime holds the full year, month
+ * 1..12, day of the month 1..31, weekday 0..6 (0 Sunday), hour 0..23, minute
+ * and second 0..59.
  *
  * The conversions use the library's own tables, run in constant time, keep
  * no state and ignore the process's zone: any number of threads may call
@@ -1037,6 +1202,15 @@ int32_t  OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace);
  * process-wide zone state (TZ, `timezone`); the library serialises its own
  * calls on it, but an application that changes TZ or calls tzset itself from
  * another thread at the same time must keep that apart.
+ *
+ * The clock and zone reads (OSTime_GetTimer, OSTime_GetDateTime,
+ * OSTime_SetDateTime, OSTime_GetTimeZone) keep the standard offset cached and
+ * allocate nothing after the first call while the zone stays as it is. A
+ * zone set with OSTime_SetTimeZone is seen at the next call; a change the
+ * application makes itself (its own setenv of TZ, a replaced /etc/localtime
+ * while TZ is unset) is seen by every call that starts one second or more
+ * after it. Any threads may read at once: the cached offset is read without
+ * a lock.
  *
  * @code
  * TOSDateTime dt = {2024, 2, 29, 0, 12, 0, 0};
@@ -1053,27 +1227,31 @@ int32_t  OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace);
  */
 
 /**
- * Convert a timer value into a record; all seven fields are written.
- * Values of 0x7FFFFFFF (2038-01-19 03:14:07) and above are taken as 0x7FFFFFFF.
+ * Convert a timer value into a record; all seven fields are written. Every
+ * value converts, 0 (1970-01-01 00:00:00) to 0xFFFFFFFF (2106-02-07 06:28:15).
  * Never waits. Any threads at once.
  * @param dwTimer seconds since 1970-01-01 00:00:00, in whatever clock the caller counts
  * @param pOSdt   receives the date and time
+ * @note Asserts "pOSdt" (src/ostime.cpp): a NULL record stops the program.
  */
 void     OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt);
 /**
- * Convert a record into a timer value (0 .. 2082758399). A year below 1970 or
- * above 2035 is clamped and the clamped year is stored back in the record. A
- * day past the end of its month counts on into the next (31 February 2001 is
- * 3 March). wWeekDay is not read. Never waits. Any threads at once, each
+ * Convert a record into a timer value (0 .. 4291747199, 2105-12-31 23:59:59).
+ * A year below 1970 or above 2105 is clamped and the clamped year is stored
+ * back in the record. A day past the end of its month counts on into the next
+ * (31 February 2001 is 3 March; 2100 is no leap year). wWeekDay is not read. Never waits. Any threads at once, each
  * with its own record.
  * @param pOSdt the date and time; its year may be rewritten
  * @return the timer value
  * @note Asserts wMonth 1..12, wMonthDay 1..31, wHour <= 23, wMinute <= 59, wSecond <= 59.
+ * @note Asserts "pOSdt" (src/ostime.cpp): a NULL record stops the program.
  */
 uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt);
 /**
- * Read the local clock: the system clock in local standard time. Never
- * waits but for the zone lock. Any threads at once.
+ * Read the local clock: the system clock in local standard time, by the
+ * group's rule for the cached offset. The value wraps after 2106-02-07
+ * 06:28:15 local. Never waits but for the zone lock, which it takes at most
+ * once a second. Any threads at once.
  * @param pdwTimer    receives the local timer value, or NULL
  * @param pdwFraction receives the fraction of the second in units of 1024 us (0..976), or NULL
  */
@@ -1082,22 +1260,26 @@ void     OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction);
  * Read the local clock into a record (whole seconds), as OSTime_GetTimer and
  * OSTime_TimerToDateTime do. Never waits but for the zone lock. Any threads at once.
  * @param pOSdt receives the local standard date and time
+ * @note Asserts "pOSdt" (src/ostime.cpp): a NULL record stops the program.
  */
 void     OSTime_GetDateTime(TOSDateTime *pOSdt);
 /**
  * Set the system clock, for the whole system, to a local date and time (whole
- * seconds), converted as OSTime_DateTimeToTimer does: the year clamp is stored
- * in the record even when the clock is not set. Never waits but for the
- * zone lock. Any threads at once.
- * @param pOSdt the local standard date and time; its year may be rewritten
+ * seconds), converted as OSTime_DateTimeToTimer does. A year outside 1970..2105
+ * sets nothing: the clock and the record stay as they are. Never waits but
+ * for the zone lock. Any threads at once.
+ * @param pOSdt the local standard date and time; not changed
  * @retval 0 set
- * @retval -1 the C library refused, e.g. without the privilege to set the clock
+ * @retval -1 nothing set: the year lies outside 1970..2105, or the C library
+ *            refused, e.g. without the privilege to set the clock
  * @note Asserts the field ranges of OSTime_DateTimeToTimer.
+ * @note Asserts "pOSdt" (src/ostime.cpp): a NULL record stops the program.
  */
 int32_t  OSTime_SetDateTime(TOSDateTime *pOSdt);
 /**
  * The local offset from UTC in seconds, positive east, including daylight
- * saving in force (unlike the clock calls, which count standard time).
+ * saving in force (unlike the clock calls, which count standard time); it
+ * follows a change of zone by the group's rule for the cached offset.
  * Never waits but for the zone lock. Any threads at once.
  * @return the offset in seconds, e.g. 3600 for CET in winter, 7200 for CEST in summer
  */
@@ -1105,7 +1287,8 @@ int32_t  OSTime_GetTimeZone(void);
 /**
  * Set TZ for an offset in seconds, positive east: "CST", the sign counted
  * west as zone texts do, the hours, and minutes and seconds when present
- * (28800 gives "CST-08", -16200 "CST+04:30"). Takes effect at the next read.
+ * (28800 gives "CST-08", -16200 "CST+04:30"). The library's next clock or
+ * zone call reads it.
  * Changes the process's environment only, never the system's. Never waits
  * but for the zone lock. Any threads at once.
  * @param lTimeZone seconds east of UTC

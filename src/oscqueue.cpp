@@ -10,6 +10,7 @@
  */
 #include "osinternal.h"
 #include "oslock.h"
+#include "ossema.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@ constexpr uint32_t kPeekTimeoutMs = 1;
 } // namespace
 
 struct TOSConstQueueInfo {
+    uint32_t dwTag;
     uint32_t dwElementCount;
     uint32_t dwElementSize;
     uint32_t dwElementStride;
@@ -46,9 +48,19 @@ struct TOSConstQueueInfo {
 
 namespace {
 
-TOSConstQueueInfo *info_of(TOSHandle hObject)
+TOSConstQueueInfo *checked(TOSHandle hObject, const char *function = __builtin_FUNCTION(),
+                           unsigned int line = __builtin_LINE())
 {
-    return static_cast<TOSConstQueueInfo *>(hObject);
+    return vantrix::checked_record<TOSConstQueueInfo>(hObject, vantrix::kConstQueueTag, "hObject",
+                                                      "hObject is a fixed-size element queue", kModulePath,
+                                                      function, line);
+}
+
+/* Takers of either ring wait on its semaphore. */
+bool has_waiters(const TOSConstQueueInfo *queue)
+{
+    return vantrix::semaphore_has_waiters(queue->hEmptySemaphore) ||
+           vantrix::semaphore_has_waiters(queue->hFullSemaphore);
 }
 
 uint32_t next_index(uint32_t index, uint32_t capacity)
@@ -164,6 +176,8 @@ extern "C" {
 
 int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pParam)
 {
+    OS_ASSERT(phObject);
+    OS_ASSERT(pParam);
     Sizes sizes{};
     int32_t result = compute_sizes(pParam, &sizes);
     if (result != 0) {
@@ -175,6 +189,7 @@ int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPar
     if (queue == nullptr)
         return 2;
     *queue = TOSConstQueueInfo{};
+    vantrix::set_family(queue, vantrix::kConstQueueTag);
     queue->ppEmptyQueue = reinterpret_cast<void **>(queue + 1);
     queue->ppFullQueue = queue->ppEmptyQueue + pParam->dwElementCount;
     memset(queue->ppEmptyQueue, 0, 2 * static_cast<size_t>(pParam->dwElementCount) * sizeof(void *));
@@ -195,11 +210,15 @@ int32_t OSConstQueue_Release(TOSHandle *phObject)
 {
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
-    TOSConstQueueInfo *queue = info_of(*phObject);
+    OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kConstQueueTag,
+                   "*phObject is a fixed-size element queue");
+    auto *queue = static_cast<TOSConstQueueInfo *>(*phObject);
+    OS_ASSERT_THAT(!has_waiters(queue), "no thread waits on the fixed-size element queue");
     (void)OSMem_Release(&queue->pRawBuffer);
     (void)OSSemaphore_Release(&queue->hEmptySemaphore);
     (void)OSSemaphore_Release(&queue->hFullSemaphore);
     (void)OSCriticalSection_Release(&queue->hCriticalSection);
+    vantrix::forget_family(queue);
     free(queue);
     *phObject = nullptr;
     return 0;
@@ -207,8 +226,7 @@ int32_t OSConstQueue_Release(TOSHandle *phObject)
 
 void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeout)
 {
-    OS_ASSERT(hObject);
-    TOSConstQueueInfo *queue = info_of(hObject);
+    TOSConstQueueInfo *queue = checked(hObject);
     if (OSSemaphore_Get(queue->hEmptySemaphore, dwTimeout) != 0)
         return nullptr;
     vantrix::enter_record(queue->hCriticalSection);
@@ -221,8 +239,7 @@ void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeou
 
 int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
-    OS_ASSERT(hObject);
-    TOSConstQueueInfo *queue = info_of(hObject);
+    TOSConstQueueInfo *queue = checked(hObject);
     vantrix::enter_record(queue->hCriticalSection);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullWriteIndex, queue->dwElementCount,
@@ -234,28 +251,30 @@ int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 
 void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeout)
 {
-    OS_ASSERT(hObject);
-    TOSConstQueueInfo *queue = info_of(hObject);
+    TOSConstQueueInfo *queue = checked(hObject);
     if (OSSemaphore_Get(queue->hFullSemaphore, dwTimeout) != 0)
         return nullptr;
     vantrix::enter_record(queue->hCriticalSection);
     void *element = nullptr;
-    if (!filled_ring_cleared_locked(queue))
+    if (!filled_ring_cleared_locked(queue)) {
+        OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount > 0);
         element = take_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullReadIndex,
                               queue->dwElementCount);
+    }
     vantrix::leave_record(queue->hCriticalSection);
     return element;
 }
 
 int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
 {
-    OS_ASSERT(hObject);
-    TOSConstQueueInfo *queue = info_of(hObject);
+    TOSConstQueueInfo *queue = checked(hObject);
+    OS_ASSERT(pDest);
     if (OSSemaphore_Get(queue->hFullSemaphore, kPeekTimeoutMs) != 0)
         return -1;
     vantrix::enter_record(queue->hCriticalSection);
     const bool found = !filled_ring_cleared_locked(queue);
     if (found) {
+        OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount > 0);
         memcpy(pDest, queue->ppFullQueue[queue->dwFullReadIndex], queue->dwElementSize);
         (void)OSSemaphore_Post(queue->hFullSemaphore);
     }
@@ -265,8 +284,7 @@ int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
 
 int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
-    OS_ASSERT(hObject);
-    TOSConstQueueInfo *queue = info_of(hObject);
+    TOSConstQueueInfo *queue = checked(hObject);
     vantrix::enter_record(queue->hCriticalSection);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyWriteIndex, queue->dwElementCount,
@@ -278,8 +296,7 @@ int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 
 int32_t OSConstQueue_ClearElement(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    TOSConstQueueInfo *queue = info_of(hObject);
+    TOSConstQueueInfo *queue = checked(hObject);
     vantrix::enter_record(queue->hCriticalSection);
     const uint32_t filled = queue->dwFullCount;
     seed_empty_ring_locked(queue);

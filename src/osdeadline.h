@@ -12,19 +12,23 @@
 namespace vantrix {
 
 /*
- * The instant dwTimeout milliseconds after `now`. Formed without division,
- * which 32-bit ARM cores lack in hardware: t >> 10 whole seconds plus the
- * (t & 1023) + 24 * (t >> 10) milliseconds that 1024 ms per "second" leave
- * over, then carried into seconds by subtraction. 64-bit throughout, since
- * time_t may be 32 bits wide on the target.
+ * The instant dwTimeout milliseconds after `now`, in constant time: the whole
+ * seconds and the milliseconds left come from one 32-bit division by the
+ * constant 1000, which the compiler turns into a multiplication by its
+ * reciprocal and a shift (umull on 32-bit ARM, whose cores may lack a
+ * divider: no division instruction and no __aeabi_uidivmod call), and the
+ * nanoseconds, below two seconds' worth, carry at most once. The sum is
+ * 64-bit, since time_t may be 32 bits wide on the target.
  */
 inline timespec deadline_after(timespec now, uint32_t dwTimeout)
 {
-    int64_t seconds = static_cast<int64_t>(now.tv_sec) + (dwTimeout >> 10);
-    int64_t millis = static_cast<int64_t>(dwTimeout & 1023u) + 24 * static_cast<int64_t>(dwTimeout >> 10);
-    int64_t nanos = millis * 1000000 + now.tv_nsec;
-    while (nanos > 999999999) {
-        nanos -= 1000000000;
+    constexpr int64_t kNanosPerSecond = 1000000000;
+    const uint32_t whole_seconds = dwTimeout / 1000u;
+    const uint32_t millis = dwTimeout - 1000u * whole_seconds;
+    int64_t seconds = static_cast<int64_t>(now.tv_sec) + whole_seconds;
+    int64_t nanos = static_cast<int64_t>(millis) * 1000000 + now.tv_nsec;
+    if (nanos >= kNanosPerSecond) {
+        nanos -= kNanosPerSecond;
         ++seconds;
     }
     timespec deadline{};

@@ -1,7 +1,8 @@
 /*
  * Shared by every family file: the public declarations with default
- * visibility (everything else in the library is hidden), and the assertion
- * that stays on in every build type.
+ * visibility (everything else in the library is hidden), the assertion
+ * that stays on in every build type, and the family tag that the first
+ * word of every record behind a handle carries.
  */
 #ifndef VANTRIX_OSINTERNAL_H
 #define VANTRIX_OSINTERNAL_H
@@ -20,6 +21,70 @@ namespace vantrix {
    never wrapped, so no block is ever smaller than asked for. */
 constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFu;
 
+/*
+ * A handle of another family, or one whose object has been released, would
+ * otherwise be read as the wrong record. Each record starts with its
+ * family's tag, written by *_Initial before the caller sees the handle and
+ * cleared by *_Release before the block is freed; a call checks it with one
+ * load and compare. The values read as text in a memory dump.
+ */
+enum FamilyTag : uint32_t {
+    kCriticalSectionTag = 0x53435856u, /* "VXCS" */
+    kSemaphoreTag = 0x4D535856u,       /* "VXSM" */
+    kEventTag = 0x56455856u,           /* "VXEV" */
+    kMsgQueueTag = 0x514D5856u,        /* "VXMQ" */
+    kConstQueueTag = 0x51435856u,      /* "VXCQ" */
+    kVarQueueTag = 0x51565856u,        /* "VXVQ" */
+    kThreadTag = 0x48545856u,          /* "VXTH" */
+};
+
+inline uint32_t family_of(const void *record)
+{
+    return *static_cast<const uint32_t *>(record);
+}
+
+inline void set_family(void *record, FamilyTag tag)
+{
+    *static_cast<uint32_t *>(record) = tag;
+}
+
+/* Volatile: a store right before free() is otherwise dropped as dead. */
+inline void forget_family(void *record)
+{
+    *static_cast<volatile uint32_t *>(record) = 0;
+}
+
+/*
+ * An assertion made on behalf of a caller: the family files' handle checks
+ * take the exported function's name and line at the call site (their
+ * default arguments), so that the report names the call, as OS_ASSERT's do.
+ */
+inline void assert_for_caller(bool holds, const char *text, const char *module, const char *function,
+                              unsigned int line)
+{
+    if (__builtin_expect(!holds, 0))
+        __assert_fail(text, module, line, function);
+}
+
+/* The record behind a handle, after the checks every call makes: not null
+   (reported as `null_text`), and of the family (reported as `family_text`). */
+template <class Info, class OfFamily>
+inline Info *checked_record(TOSHandle hObject, OfFamily of_family, const char *null_text, const char *family_text,
+                            const char *module, const char *function, unsigned int line)
+{
+    assert_for_caller(hObject != nullptr, null_text, module, function, line);
+    assert_for_caller(of_family(family_of(hObject)), family_text, module, function, line);
+    return static_cast<Info *>(hObject);
+}
+
+template <class Info>
+inline Info *checked_record(TOSHandle hObject, FamilyTag tag, const char *null_text, const char *family_text,
+                            const char *module, const char *function, unsigned int line)
+{
+    return checked_record<Info>(hObject, [tag](uint32_t found) { return found == tag; }, null_text, family_text,
+                                module, function, line);
+}
+
 } // namespace vantrix
 
 /*
@@ -29,5 +94,10 @@ constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFu;
  */
 #define OS_ASSERT(expr) \
     ((expr) ? (void)0 : __assert_fail(#expr, kModulePath, __LINE__, __func__))
+
+/* The same, reporting `text`: for a condition whose code would not tell the
+   reader what went wrong ("no thread waits on the semaphore"). */
+#define OS_ASSERT_THAT(expr, text) \
+    ((expr) ? (void)0 : __assert_fail(text, kModulePath, __LINE__, __func__))
 
 #endif /* VANTRIX_OSINTERNAL_H */

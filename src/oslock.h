@@ -15,6 +15,7 @@
 #ifndef VANTRIX_OSLOCK_H
 #define VANTRIX_OSLOCK_H
 
+#include "csection.h"
 #include "osmutex.h"
 #include "osplatform.h"
 
@@ -22,29 +23,39 @@
 
 namespace vantrix {
 
-inline void enter_record(void *hCriticalSection)
+inline void enter_internal(InheritingLock *lock)
 {
     internal_lock_taken();
-    (void)enter_lock(static_cast<InheritingLock *>(hCriticalSection));
+    (void)enter_lock(lock);
+}
+
+inline void leave_internal(InheritingLock *lock)
+{
+    (void)leave_lock(lock);
+    internal_lock_released();
+}
+
+inline void enter_record(void *hCriticalSection)
+{
+    enter_internal(section_lock(hCriticalSection));
 }
 
 inline void leave_record(void *hCriticalSection)
 {
-    (void)leave_lock(static_cast<InheritingLock *>(hCriticalSection));
-    internal_lock_released();
+    leave_internal(section_lock(hCriticalSection));
 }
 
 inline int enter_shielded(InheritingLock *lock)
 {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    enter_record(lock);
+    enter_internal(lock);
     return cancel_state;
 }
 
 inline void leave_shielded(InheritingLock *lock, int cancel_state)
 {
-    leave_record(lock);
+    leave_internal(lock);
     (void)pthread_setcancelstate(cancel_state, nullptr);
 }
 

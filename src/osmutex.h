@@ -71,6 +71,7 @@
 #define VANTRIX_OSMUTEX_H
 
 #include "osplatform.h"
+#include "ostls.h"
 #include "oswait.h"
 
 #include <errno.h>
@@ -86,7 +87,7 @@ namespace vantrix {
 
 /* ---- the calling thread's kernel id, cached -------------------------- */
 
-inline thread_local uint32_t tls_thread_id __attribute__((tls_model("initial-exec"))) = 0;
+inline thread_local uint32_t tls_thread_id VX_TLS_MODEL = 0;
 
 /* The child of a fork has a new id, but the forking thread's copy of the
    cache would still hold the parent's. */

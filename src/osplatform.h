@@ -47,6 +47,7 @@
 #define VANTRIX_OSPLATFORM_H
 
 #include "osdeadline.h"
+#include "ostls.h"
 #include "oswait.h"
 
 #include <dlfcn.h>
@@ -191,14 +192,14 @@ inline int suspension_signal()
 }
 
 /* The suspension word of the library thread running here; null outside
-   library threads. Initial-exec: reading it in the handler never allocates. */
-inline thread_local std::atomic<uint32_t> *tls_suspension_word
-    __attribute__((tls_model("initial-exec"))) = nullptr;
+   library threads. Its model (ostls.h) keeps the handler's read of it
+   from allocating. */
+inline thread_local std::atomic<uint32_t> *tls_suspension_word VX_TLS_MODEL = nullptr;
 
 /* Library-internal locks the calling thread holds, and whether a hold
    arrived meanwhile. */
-inline thread_local uint32_t tls_internal_locks __attribute__((tls_model("initial-exec"))) = 0;
-inline thread_local volatile sig_atomic_t tls_hold_noted __attribute__((tls_model("initial-exec"))) = 0;
+inline thread_local uint32_t tls_internal_locks VX_TLS_MODEL = 0;
+inline thread_local volatile sig_atomic_t tls_hold_noted VX_TLS_MODEL = 0;
 
 /* Atomics and futex calls only: async-signal-safe, and no cancellation
    point, so a cancel reaches a held thread only once it runs again. */

@@ -7,8 +7,10 @@
  * (deadline or cancellation) while units are left passes a wake-up on, so a
  * wake-up meant for it is never lost with it. Nothing is locked: a held or
  * cancelled thread can leave no lock behind. The ordering of count and
- * waiter count is argued in oswait.h.
+ * waiter count is argued in oswait.h. An event is a semaphore with a
+ * maximum of 1 under its own tag, and these calls take it as one.
  */
+#include "ossema.h"
 #include "osinternal.h"
 #include "oswait.h"
 
@@ -25,6 +27,7 @@ constexpr char kModulePath[] = "src/ossema.cpp";
 } // namespace
 
 struct TOSSemaphoreInfo {
+    uint32_t dwTag;
     uint32_t dwMaxCount;
     std::atomic<uint32_t> dwCurCount; /* futex word */
     std::atomic<uint32_t> dwWaiters;
@@ -32,9 +35,21 @@ struct TOSSemaphoreInfo {
 
 namespace {
 
-TOSSemaphoreInfo *info_of(TOSHandle hObject)
+bool is_semaphore(uint32_t tag)
 {
-    return static_cast<TOSSemaphoreInfo *>(hObject);
+    return tag == vantrix::kSemaphoreTag || tag == vantrix::kEventTag;
+}
+
+TOSSemaphoreInfo *checked(TOSHandle hObject, const char *function = __builtin_FUNCTION(),
+                          unsigned int line = __builtin_LINE())
+{
+    return vantrix::checked_record<TOSSemaphoreInfo>(hObject, is_semaphore, "hObject", "hObject is a semaphore",
+                                                     kModulePath, function, line);
+}
+
+bool has_waiters(const TOSSemaphoreInfo *sem)
+{
+    return sem->dwWaiters.load(std::memory_order_seq_cst) != 0;
 }
 
 void report_count_above_max(const TOSSemaphoreInfo *sem)
@@ -75,15 +90,22 @@ vantrix::Takers takers_of(TOSSemaphoreInfo *sem)
 
 } // namespace
 
+bool vantrix::semaphore_has_waiters(TOSHandle hSemaphore)
+{
+    return has_waiters(static_cast<const TOSSemaphoreInfo *>(hSemaphore));
+}
+
 extern "C" {
 
 int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t dwMaxCount)
 {
+    OS_ASSERT(phObject);
     auto *sem = static_cast<TOSSemaphoreInfo *>(malloc(sizeof(TOSSemaphoreInfo)));
     OS_ASSERT(dwInitCount <= dwMaxCount);
     *phObject = sem;
     if (sem == nullptr)
         return 2;
+    vantrix::set_family(sem, vantrix::kSemaphoreTag);
     sem->dwMaxCount = dwMaxCount;
     sem->dwCurCount.store(dwInitCount, std::memory_order_relaxed);
     sem->dwWaiters.store(0, std::memory_order_relaxed);
@@ -94,23 +116,25 @@ int32_t OSSemaphore_Release(TOSHandle *phObject)
 {
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
-    free(*phObject);
+    OS_ASSERT_THAT(is_semaphore(vantrix::family_of(*phObject)), "*phObject is a semaphore");
+    auto *sem = static_cast<TOSSemaphoreInfo *>(*phObject);
+    OS_ASSERT_THAT(!has_waiters(sem), "no thread waits on the semaphore");
+    vantrix::forget_family(sem);
+    free(sem);
     *phObject = nullptr;
     return 0;
 }
 
 int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 {
-    OS_ASSERT(hObject);
-    TOSSemaphoreInfo *sem = info_of(hObject);
+    TOSSemaphoreInfo *sem = checked(hObject);
     report_count_above_max(sem);
     return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
 }
 
 int32_t OSSemaphore_Post(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    TOSSemaphoreInfo *sem = info_of(hObject);
+    TOSSemaphoreInfo *sem = checked(hObject);
     add_unit(sem);
     vantrix::wake_a_taker(takers_of(sem));
     return 0;

@@ -77,6 +77,7 @@ std::atomic<bool> g_thread_key_live{false};
 } // namespace
 
 struct TOSThreadInfo {
+    uint32_t dwTag;
     std::atomic<pthread_t> hThread;
     std::atomic<uint32_t> dwPid;        /* kernel thread id while running, else 0 */
     std::atomic<uint32_t> dwPriority;
@@ -100,6 +101,14 @@ namespace {
 TOSThreadInfo *info_of(TOSHandle hObject)
 {
     return static_cast<TOSThreadInfo *>(hObject);
+}
+
+TOSThreadInfo *checked(TOSHandle hObject, const char *null_text = "hObject",
+                       const char *family_text = "hObject is a thread", const char *function = __builtin_FUNCTION(),
+                       unsigned int line = __builtin_LINE())
+{
+    return vantrix::checked_record<TOSThreadInfo>(hObject, vantrix::kThreadTag, null_text, family_text, kModulePath,
+                                                  function, line);
 }
 
 bool is_running(const TOSThreadInfo *info)
@@ -132,8 +141,10 @@ void end_control(TOSThreadInfo *info)
 
 void drop_reference(TOSThreadInfo *info)
 {
-    if (info->dwReferences.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (info->dwReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        vantrix::forget_family(info);
         free(info);
+    }
 }
 
 /*
@@ -195,6 +206,7 @@ void end_run(void *pThreadInfo)
 void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
 {
     const uint32_t dwPriority = pThreadParam->dwPriority;
+    vantrix::set_family(info, vantrix::kThreadTag);
     info->hThread.store(kNoThread, std::memory_order_relaxed);
     info->dwPid.store(0, std::memory_order_relaxed);
     info->dwPriority.store(dwPriority > kHighestPriority ? kHighestPriority : dwPriority,
@@ -289,6 +301,12 @@ void sleep_until(const timespec &instant)
     }
 }
 
+/* A thread that Terminate could not cancel: it runs, its identifier kept. */
+bool runs_uncancelled(const TOSThreadInfo *info)
+{
+    return is_running(info) && info->hThread.load(std::memory_order_acquire) != kNoThread;
+}
+
 /* 0 once cancelled or ended meanwhile; -1 when the thread cannot be
    cancelled, and then it runs on. Cancellation is off throughout: the first
    look for the unwinder may load it, and a controller must uncount itself. */
@@ -315,12 +333,11 @@ int32_t cancel_run(TOSThreadInfo *info)
 
 /* The grace is a cancellation point: a caller cancelled in it has changed
    nothing but the resume. */
-int32_t terminate_within(TOSHandle hObject, uint32_t dwGrace)
+int32_t terminate_within(TOSThreadInfo *info, uint32_t dwGrace)
 {
-    TOSThreadInfo *info = info_of(hObject);
     if (info->hThread.load(std::memory_order_acquire) == kNoThread)
         return -1;
-    (void)OSThread_Resume(hObject);
+    (void)OSThread_Resume(info);
     if (ends_within(info, dwGrace))
         return 0;
     return cancel_run(info);
@@ -370,6 +387,8 @@ int32_t OSThread_KeyDestroy(void)
 
 int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam)
 {
+    OS_ASSERT(phObject);
+    OS_ASSERT(pThreadParam);
     auto *info = static_cast<TOSThreadInfo *>(malloc(sizeof(TOSThreadInfo)));
     if (info == nullptr)
         return 2;
@@ -379,15 +398,17 @@ int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam
 }
 
 /* A release cancelled in Terminate's grace has changed nothing: the handle
-   is still the caller's. */
+   is still the caller's. So has one whose thread could not be cancelled:
+   a refusal, not a success, and the handle still controls the thread. */
 int32_t OSThread_Release(TOSHandle *phObject)
 {
-    if (phObject == nullptr)
+    if (phObject == nullptr || *phObject == nullptr)
         return 0;
-    if (*phObject != nullptr) {
-        (void)OSThread_Terminate(*phObject);
-        drop_reference(info_of(*phObject));
-    }
+    OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kThreadTag, "*phObject is a thread");
+    TOSThreadInfo *info = info_of(*phObject);
+    if (OSThread_Terminate(info) != 0 && runs_uncancelled(info))
+        return -1;
+    drop_reference(info);
     *phObject = nullptr;
     return 0;
 }
@@ -399,9 +420,10 @@ int32_t OSThread_Start(TOSHandle hObject)
 {
     if (hObject == nullptr)
         return -1;
+    TOSThreadInfo *info = checked(hObject);
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    const int32_t rc = start_run(info_of(hObject));
+    const int32_t rc = start_run(info);
     (void)pthread_setcancelstate(cancel_state, nullptr);
     return rc;
 }
@@ -410,8 +432,7 @@ int32_t OSThread_Start(TOSHandle hObject)
    routine but needs the unwinder library at run time. */
 void *OSThread_ThreadProc(void *pThreadInfo)
 {
-    OS_ASSERT(pThreadInfo);
-    TOSThreadInfo *info = info_of(pThreadInfo);
+    TOSThreadInfo *info = checked(pThreadInfo, "pThreadInfo", "pThreadInfo is a thread");
     const bool prepared_by_start = take_start_token(info);
     OS_ASSERT(prepared_by_start);
     begin_run(info);
@@ -425,14 +446,12 @@ void *OSThread_ThreadProc(void *pThreadInfo)
 
 int32_t OSThread_Terminate(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    return terminate_within(hObject, kTerminateGraceMs);
+    return terminate_within(checked(hObject), kTerminateGraceMs);
 }
 
 int32_t OSThread_Suspend(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    TOSThreadInfo *info = info_of(hObject);
+    TOSThreadInfo *info = checked(hObject);
     int32_t rc = -1;
     if (begin_control(info)) {
         const pthread_t thread = info->hThread.load(std::memory_order_acquire);
@@ -447,8 +466,7 @@ int32_t OSThread_Suspend(TOSHandle hObject)
 
 int32_t OSThread_Resume(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    TOSThreadInfo *info = info_of(hObject);
+    TOSThreadInfo *info = checked(hObject);
     int32_t rc = -1;
     if (begin_control(info)) {
         vantrix::lift_suspension(&info->dwSuspension);
@@ -463,9 +481,8 @@ int32_t OSThread_Resume(TOSHandle hObject)
 
 int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
 {
-    OS_ASSERT(hObject);
+    TOSThreadInfo *info = checked(hObject);
     OS_ASSERT(dwPriority <= 255);
-    TOSThreadInfo *info = info_of(hObject);
     info->dwPriority.store(dwPriority);
     /* Without a running thread there is no id: the thread applies the
        record's value itself when it begins. */
@@ -477,16 +494,14 @@ int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
 
 uint32_t OSThread_GetPriority(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    return info_of(hObject)->dwPriority.load();
+    return checked(hObject)->dwPriority.load();
 }
 
 /* The exit code is written whenever the last run returned from its entry,
    also when it ended before the call; after a cancel it is not. */
 int32_t OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode)
 {
-    OS_ASSERT(hObject);
-    TOSThreadInfo *info = info_of(hObject);
+    TOSThreadInfo *info = checked(hObject);
     if (!ends_within(info, dwTimeout))
         return -1;
     if (pdwExitCode != nullptr && info->bReturned.load(std::memory_order_acquire) != 0)
@@ -534,17 +549,15 @@ int32_t OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod)
 
 int32_t OSThread_SetName(TOSHandle hObject, const char *pszName)
 {
-    OS_ASSERT(hObject);
+    TOSThreadInfo *info = checked(hObject);
     OS_ASSERT(pszName);
-    TOSThreadInfo *info = info_of(hObject);
     keep_name(info, pszName);
     return give_name_to_running(info);
 }
 
 int32_t OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace)
 {
-    OS_ASSERT(hObject);
-    return terminate_within(hObject, dwGrace);
+    return terminate_within(checked(hObject), dwGrace);
 }
 
 } // extern "C"

@@ -3,13 +3,37 @@
  * constant tables in 32-bit unsigned arithmetic, in constant time, and call no
  * calendar routine of the C library, so they give the same answer whatever
  * zone the process has; a timer value means whatever clock the caller counts
- * in. The clock operations count in local standard time: UTC seconds minus the
- * C library's `timezone`, which follows TZ after tzset.
+ * in, over the whole unsigned 32-bit range (1970 to 2106-02-07 06:28:15). The
+ * clock operations count in local standard time: UTC seconds minus the C
+ * library's `timezone`, which follows TZ after tzset.
+ *
+ * The clock reads must cost little more than gettimeofday, and glibc's tzset
+ * rereads /etc/localtime and allocates on every call while TZ is unset. So
+ * the standard offset is cached (zone_cache): a clock call trusts it until a
+ * coarse monotonic clock (vDSO, no system call) passes its look-again time,
+ * just under a second after the last look, and OSTime_SetTimeZone clears that
+ * time so that its change is seen at the next call. A look (refresh_offset)
+ * calls tzset only when the zone may have changed: always while TZ is set
+ * (glibc returns at once, without allocating, when TZ is as before), and
+ * while TZ is unset only when /etc/localtime is not the file it was.
  *
  * zone_lock serialises this library's own use of the C library's process-wide
- * zone state (setenv of TZ, tzset, the `timezone` variable), so two threads
- * calling in here never see it half-written. Calls the application makes
- * itself (setenv, localtime, ...) are outside it.
+ * zone state (setenv of TZ, tzset, the `timezone` variable) and every store
+ * to zone_cache, so two threads calling in here never see it half-written.
+ * Calls the application makes itself (setenv, localtime, ...) are outside it.
+ *
+ * The fast path takes no lock; its memory-ordering argument. A look stores
+ * the offset (relaxed), then the look-again time with release, both under the
+ * lock. A reader loads the look-again time with acquire and, when it is still
+ * ahead, the offset: the acquire pairs with the release of the look whose
+ * time it saw, so the offset it reads is that look's or a later one's, never
+ * an older one, on weakly ordered cores (ARM) too. OSTime_SetTimeZone clears
+ * the time under the lock after its setenv. A call that starts after
+ * SetTimeZone returned loads, by coherence, that cleared time or a later
+ * store, and every later store comes from a look made under the lock after
+ * the setenv, which read the new TZ: so it never trusts an offset from before
+ * the change. A reader that finds the time passed takes the lock, whose
+ * acquire orders the rest.
  *
  * The tick count is the monotonic clock in milliseconds, which no setting
  * of the system clock moves; the thread family's sleeps count on it.
@@ -21,24 +45,30 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
+
+#include <atomic>
 
 namespace {
 
 constexpr char kModulePath[] = "src/ostime.cpp";
 
 constexpr uint32_t kSecondsPerDay = 86400;
-constexpr uint32_t kLastTimer = 0x7FFFFFFF;
 constexpr uint32_t kFirstYear = 1970;
-constexpr uint32_t kLastSettableYear = 2035;
+constexpr uint32_t kLastSettableYear = 2105;
+
+constexpr bool is_leap_year(uint32_t year)
+{
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 /*
- * Years 1970 to 2038: enough for the year estimate of every day up to the
- * clamp (2038-01-19). In this range the leap years are exactly those
- * divisible by 4.
+ * Years 1970 to 2106: enough for the year estimate of every day of the
+ * unsigned timer (the last, 2106-02-07, is day 49710).
  */
-constexpr uint32_t kYearCount = 69;
+constexpr uint32_t kYearCount = 137;
 
 struct YearTables {
     uint8_t leap[kYearCount];
@@ -50,7 +80,7 @@ constexpr YearTables make_year_tables()
     YearTables tables{};
     uint32_t days = 0;
     for (uint32_t i = 0; i < kYearCount; ++i) {
-        tables.leap[i] = (kFirstYear + i) % 4 == 0 ? 1 : 0;
+        tables.leap[i] = is_leap_year(kFirstYear + i) ? 1 : 0;
         tables.start[i] = days;
         days += 365u + tables.leap[i];
     }
@@ -61,13 +91,19 @@ constexpr YearTables kYears = make_year_tables();
 
 static_assert(kYears.start[3] == 1096 && kYears.start[66] == 24106, "year starts 1973 and 2036");
 static_assert(kYears.start[68] == 24837 && kYears.leap[68] == 0, "2038 starts on day 24837, no leap year");
-static_assert(kLastTimer / kSecondsPerDay / 365 < kYearCount, "the year estimate stays inside the table");
+static_assert(kYears.leap[130] == 0 && kYears.leap[126] == 1, "2100 is no leap year, 2096 is");
+static_assert(kYears.start[136] == 49673, "2106 starts on day 49673");
+static_assert(0xFFFFFFFFu / kSecondsPerDay / 365 < kYearCount, "the year estimate stays inside the table");
 
 /* Row f (0 normal, 1 leap) at 13 * f: days before each month, then the year's length. */
 constexpr uint32_t kMonthStart[26] = {
     0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365,
     0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366,
 };
+
+constexpr uint64_t kLastSettableDay = kYears.start[kLastSettableYear - kFirstYear] + kMonthStart[11] + 30;
+static_assert(kSecondsPerDay * kLastSettableDay + 86399 == 4291747199u,
+              "2105-12-31 23:59:59 is the largest record, within the unsigned timer");
 
 /* Clock microseconds in units of 1024 us: 0 to 976. */
 constexpr uint32_t fraction_of_second(uint32_t microseconds)
@@ -78,14 +114,106 @@ constexpr uint32_t fraction_of_second(uint32_t microseconds)
 /* Free while all zero, so ready before any thread can reach it. */
 vantrix::InheritingLock zone_lock{};
 
-/* `timezone` (seconds west of UTC) after tzset has read the current TZ. */
-long current_timezone()
+/*
+ * A look is trusted for a second less the longest a coarse clock trails the
+ * real one (one tick, 10 ms at the lowest tick rate), so that a change the
+ * application makes is seen by every call that starts a second after it.
+ */
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr int64_t kTrustedNanos = kNanosPerSecond - 10000000;
+
+/* 0 in look_again_ns: look at the next call. */
+struct ZoneCache {
+    std::atomic<int64_t> look_again_ns{0};  // on CLOCK_MONOTONIC_COARSE
+    std::atomic<int32_t> west{0};           // `timezone` at the last look
+};
+ZoneCache zone_cache{};
+
+/* What names /etc/localtime's contents: a replaced or rewritten file differs. */
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    int64_t modified_s, modified_ns, changed_s, changed_ns;
+
+    bool operator==(const FileIdentity &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified_s == other.modified_s && modified_ns == other.modified_ns &&
+               changed_s == other.changed_s && changed_ns == other.changed_ns;
+    }
+};
+
+/* The default zone as the last look saw it; under zone_lock. */
+struct DefaultZoneSeen {
+    bool looked_with_tz_unset;  // the last look found TZ unset
+    bool exists;
+    FileIdentity file;
+};
+DefaultZoneSeen default_zone_seen{};
+
+/* The zone file that both glibc and musl read while TZ is unset. */
+constexpr char kDefaultZoneFile[] = "/etc/localtime";
+
+/* false when the coarse clock cannot be read: then every call looks. */
+bool coarse_now_ns(int64_t *now)
+{
+    timespec coarse{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0)
+        return false;
+    *now = static_cast<int64_t>(coarse.tv_sec) * kNanosPerSecond + coarse.tv_nsec;
+    return true;
+}
+
+/* Records the default zone file and tells whether it is the one last seen. */
+bool default_zone_file_unchanged_locked()
+{
+    struct stat status{};
+    const bool exists = stat(kDefaultZoneFile, &status) == 0;
+    FileIdentity file{};
+    if (exists)
+        file = FileIdentity{status.st_dev, status.st_ino, status.st_size,
+                            static_cast<int64_t>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+                            static_cast<int64_t>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec};
+    const bool unchanged = default_zone_seen.exists == exists && (!exists || default_zone_seen.file == file);
+    default_zone_seen.exists = exists;
+    default_zone_seen.file = file;
+    return unchanged;
+}
+
+/*
+ * tzset unless it would change nothing: with TZ unset it allocates and
+ * rereads the file each time, so it waits until the file has changed.
+ */
+void follow_zone_locked()
+{
+    const bool tz_unset = getenv("TZ") == nullptr;
+    const bool unchanged = tz_unset && default_zone_file_unchanged_locked() &&
+                           default_zone_seen.looked_with_tz_unset;
+    default_zone_seen.looked_with_tz_unset = tz_unset;
+    if (!unchanged)
+        tzset();
+}
+
+int32_t refresh_offset(bool clock_read, int64_t now_ns)
 {
     const int cancel_state = vantrix::enter_shielded(&zone_lock);
-    tzset();
-    long west = timezone;
+    follow_zone_locked();
+    const int32_t west = static_cast<int32_t>(timezone);
+    zone_cache.west.store(west, std::memory_order_relaxed);
+    zone_cache.look_again_ns.store(clock_read ? now_ns + kTrustedNanos : 0, std::memory_order_release);
     vantrix::leave_shielded(&zone_lock, cancel_state);
     return west;
+}
+
+/* `timezone` (seconds west of UTC) for the current zone, by the cache's rule. */
+int32_t current_timezone()
+{
+    int64_t now_ns = 0;
+    const bool clock_read = coarse_now_ns(&now_ns);
+    if (clock_read && now_ns < zone_cache.look_again_ns.load(std::memory_order_acquire))
+        return zone_cache.west.load(std::memory_order_relaxed);
+    return refresh_offset(clock_read, now_ns);
 }
 
 /*
@@ -120,9 +248,9 @@ extern "C" {
 
 void OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt)
 {
-    uint32_t value = dwTimer < kLastTimer ? dwTimer : kLastTimer;
-    uint32_t days = value / kSecondsPerDay;
-    uint32_t seconds = value - kSecondsPerDay * days;
+    OS_ASSERT(pOSdt);
+    uint32_t days = dwTimer / kSecondsPerDay;
+    uint32_t seconds = dwTimer - kSecondsPerDay * days;
 
     /* Leap days add far less than a year, so one step back corrects the estimate. */
     uint32_t year = days / 365;
@@ -149,6 +277,7 @@ void OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt)
 
 uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt)
 {
+    OS_ASSERT(pOSdt);
     if (pOSdt->wYear < kFirstYear)
         pOSdt->wYear = kFirstYear;
     if (pOSdt->wYear > kLastSettableYear)
@@ -170,7 +299,7 @@ void OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction)
 {
     timeval now{};
     (void)gettimeofday(&now, nullptr);
-    long west = current_timezone();
+    int32_t west = current_timezone();
     if (pdwTimer != nullptr)
         *pdwTimer = static_cast<uint32_t>(now.tv_sec) - static_cast<uint32_t>(west);
     if (pdwFraction != nullptr)
@@ -179,6 +308,7 @@ void OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction)
 
 void OSTime_GetDateTime(TOSDateTime *pOSdt)
 {
+    OS_ASSERT(pOSdt);
     uint32_t timer = 0;
     OSTime_GetTimer(&timer, nullptr);
     OSTime_TimerToDateTime(timer, pOSdt);
@@ -186,8 +316,15 @@ void OSTime_GetDateTime(TOSDateTime *pOSdt)
 
 int32_t OSTime_SetDateTime(TOSDateTime *pOSdt)
 {
-    uint32_t local = OSTime_DateTimeToTimer(pOSdt);
-    /* Signed and wide: an east zone puts the first local hours before 1970 UTC. */
+    OS_ASSERT(pOSdt);
+    /* Converted on a copy: the assertions apply, and a year the conversion
+       would clamp is refused with the caller's record as it was. */
+    TOSDateTime asked = *pOSdt;
+    uint32_t local = OSTime_DateTimeToTimer(&asked);
+    if (asked.wYear != pOSdt->wYear)
+        return -1;
+    /* Signed and wide: an east zone puts the first local hours before 1970 UTC,
+       a west one the last local hours of 2105 past 2^32. */
     timeval utc{};
     utc.tv_sec = static_cast<time_t>(static_cast<int64_t>(local) + current_timezone());
     return settimeofday(&utc, nullptr) == 0 ? 0 : -1;
@@ -195,11 +332,13 @@ int32_t OSTime_SetDateTime(TOSDateTime *pOSdt)
 
 int32_t OSTime_GetTimeZone(void)
 {
+    (void)current_timezone();
     time_t now = time(nullptr);
     tm local{};
-    /* localtime_r need not reread TZ by itself; tzset makes it. */
+    /* After the look, glibc's zone state follows TZ as the clock calls' does;
+       localtime_r reads it without a tzset of its own. Under the lock since
+       musl's localtime_r reads TZ afresh, which a concurrent setenv rewrites. */
     const int cancel_state = vantrix::enter_shielded(&zone_lock);
-    tzset();
     (void)localtime_r(&now, &local);
     vantrix::leave_shielded(&zone_lock, cancel_state);
     return static_cast<int32_t>(local.tm_gmtoff);
@@ -212,6 +351,10 @@ int32_t OSTime_SetTimeZone(int32_t lTimeZone)
         return -1;
     const int cancel_state = vantrix::enter_shielded(&zone_lock);
     int rc = setenv("TZ", text, 1);
+    /* Relaxed is enough: a later call sees the cleared time by coherence,
+       and its look then takes this lock (the opening comment). */
+    if (rc == 0)
+        zone_cache.look_again_ns.store(0, std::memory_order_relaxed);
     vantrix::leave_shielded(&zone_lock, cancel_state);
     return rc == 0 ? 0 : -1;
 }

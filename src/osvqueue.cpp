@@ -11,6 +11,14 @@
  * the element placed last, so an early give-back can unlink in constant
  * time. The critical section guards the record and the buffer headers; the
  * two counts are also read without it, so they are stored atomically.
+ *
+ * An address given back to a Put is checked before anything changes: it
+ * must be aligned, inside the buffer, and where an element out starts, as
+ * the start map tells (one bit per alignment unit after the record, set by
+ * a placement, cleared by a give-back and by a clear), and that element's
+ * links must point back to it. A stale address, or one into an element's
+ * data, is refused without a word of data being read as a header; only an
+ * element placed anew exactly at a stale address passes for it.
  */
 #include "osinternal.h"
 #include "oslock.h"
@@ -36,6 +44,7 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 } // namespace
 
 struct TOSVarQueueInfo {
+    uint32_t dwTag;
     uint32_t *pdwBuffer;
     uint32_t dwReadID;
     uint32_t dwNewestID;
@@ -48,6 +57,8 @@ struct TOSVarQueueInfo {
     uint32_t dwElementCount;
     uint32_t dwEmptyCount;
     uint32_t dwFullCount;
+    uint32_t *pdwStartMap; /* a bit per alignment unit: an element out starts there */
+    uint32_t dwStartMapWords;
 };
 
 namespace {
@@ -56,11 +67,15 @@ struct Geometry {
     uint32_t dwAlignBits;
     uint32_t dwHeaderWords;
     uint32_t dwBufferBytes;
+    uint32_t dwStartMapWords;
 };
 
-TOSVarQueueInfo *info_of(TOSHandle hObject)
+TOSVarQueueInfo *checked(TOSHandle hObject, const char *null_text = "hObject",
+                         const char *function = __builtin_FUNCTION(), unsigned int line = __builtin_LINE())
 {
-    return static_cast<TOSVarQueueInfo *>(hObject);
+    return vantrix::checked_record<TOSVarQueueInfo>(hObject, vantrix::kVarQueueTag, null_text,
+                                                    "hObject is a variable-size element queue", kModulePath,
+                                                    function, line);
 }
 
 uint64_t round_up(uint64_t bytes, uint32_t dwAlignBits)
@@ -88,12 +103,72 @@ bool derive_geometry(const TOSVarQueueParam *pParam, Geometry *geometry)
     geometry->dwAlignBits = bits;
     geometry->dwHeaderWords = static_cast<uint32_t>(header_bytes >> 2);
     geometry->dwBufferBytes = static_cast<uint32_t>(bytes);
+    geometry->dwStartMapWords = static_cast<uint32_t>((bytes >> bits) / 32 + 1);
     return true;
 }
 
+/* Every position is a whole number of alignment units from the start. */
+uint32_t unit_of(const TOSVarQueueInfo *q, uint32_t dwID)
+{
+    return dwID >> (q->dwAlignBits - kMinAlignBits);
+}
+
+bool starts_element_locked(const TOSVarQueueInfo *q, uint32_t dwID)
+{
+    const uint32_t unit = unit_of(q, dwID);
+    return (q->pdwStartMap[unit / 32] >> (unit % 32) & 1) != 0;
+}
+
+void mark_start_locked(TOSVarQueueInfo *q, uint32_t dwID)
+{
+    const uint32_t unit = unit_of(q, dwID);
+    q->pdwStartMap[unit / 32] |= uint32_t{1} << (unit % 32);
+}
+
+void unmark_start_locked(TOSVarQueueInfo *q, uint32_t dwID)
+{
+    const uint32_t unit = unit_of(q, dwID);
+    q->pdwStartMap[unit / 32] &= ~(uint32_t{1} << (unit % 32));
+}
+
+/* The header index for an element address, or kNone for an address that
+   no element of this buffer can have. Unsigned arithmetic: an address
+   below the buffer wraps to a large offset. */
 uint32_t header_index(const TOSVarQueueInfo *q, const void *pElement)
 {
-    return static_cast<uint32_t>(static_cast<const uint32_t *>(pElement) - q->pdwBuffer) - q->dwHeaderWords;
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(pElement) - reinterpret_cast<uintptr_t>(q->pdwBuffer);
+    const uintptr_t unit_bytes = uintptr_t{1} << q->dwAlignBits;
+    if (offset % unit_bytes != 0 || offset / 4 < q->dwHeaderWords || offset / 4 >= q->dwBufferWords)
+        return kNone;
+    return static_cast<uint32_t>(offset / 4) - q->dwHeaderWords;
+}
+
+/* A link read from a header names a header whose links lie in the buffer. */
+bool link_in_buffer(const TOSVarQueueInfo *q, uint32_t link)
+{
+    return link < q->dwBufferWords - kNextLink;
+}
+
+/* The element placed before it names it in its next link, the one placed
+   after it in its previous link (see unlink_locked), but for the oldest
+   and the newest, whose neighbour on that side is no longer out. */
+bool links_point_back_locked(const TOSVarQueueInfo *q, uint32_t dwID)
+{
+    const uint32_t *buf = q->pdwBuffer;
+    const uint32_t predecessor = buf[dwID + kPrevLink];
+    const uint32_t next = buf[dwID + kNextLink];
+    if (dwID != q->dwOldestID && !(link_in_buffer(q, predecessor) && buf[predecessor + kNextLink] == dwID))
+        return false;
+    return dwID == q->dwNewestID || (link_in_buffer(q, next) && buf[next + kPrevLink] == dwID);
+}
+
+/* True when dwID is where an element out starts, with its header intact,
+   and that element is held (allocated or taken): what both Puts need
+   before they look at its state. Filled or not out gives -1. */
+bool held_element_locked(const TOSVarQueueInfo *q, uint32_t dwID)
+{
+    return dwID != kNone && starts_element_locked(q, dwID) && links_point_back_locked(q, dwID) &&
+           (q->pdwBuffer[dwID] & kHeld) != 0;
 }
 
 void set_count_locked(uint32_t *count, uint32_t value)
@@ -149,6 +224,7 @@ void *place_locked(TOSVarQueueInfo *q, uint32_t dwSize, uint32_t data_words)
     buf[at + kPrevLink] = predecessor;
     buf[at + kNextLink] = end;
     buf[end] = 0;
+    mark_start_locked(q, at);
     q->dwNewestID = at;
     set_count_locked(&q->dwEmptyCount, q->dwEmptyCount - 1);
     return buf + at + q->dwHeaderWords;
@@ -198,6 +274,7 @@ void give_back_locked(TOSVarQueueInfo *q, uint32_t dwID)
 {
     uint32_t *buf = q->pdwBuffer;
     buf[dwID] &= kSizeMask;
+    unmark_start_locked(q, dwID);
     if (dwID == q->dwOldestID)
         q->dwOldestID = buf[dwID + kNextLink];
     else
@@ -208,6 +285,7 @@ void give_back_locked(TOSVarQueueInfo *q, uint32_t dwID)
 void clear_locked(TOSVarQueueInfo *q)
 {
     memset(q->pdwBuffer, 0, static_cast<size_t>(q->dwBufferWords) * 4);
+    memset(q->pdwStartMap, 0, static_cast<size_t>(q->dwStartMapWords) * 4);
     q->dwReadID = 0;
     q->dwNewestID = 0;
     q->dwOldestID = 0;
@@ -221,14 +299,21 @@ extern "C" {
 
 int32_t OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
 {
+    OS_ASSERT(phObject);
+    OS_ASSERT(pParam);
     *phObject = nullptr;
     Geometry geometry;
     if (!derive_geometry(pParam, &geometry))
         return 2;
-    auto *q = static_cast<TOSVarQueueInfo *>(malloc(sizeof(TOSVarQueueInfo)));
+    /* The start map follows the record in its block. */
+    const size_t record_bytes = sizeof(TOSVarQueueInfo) + size_t{geometry.dwStartMapWords} * 4;
+    auto *q = static_cast<TOSVarQueueInfo *>(malloc(record_bytes));
     if (q == nullptr)
         return 2;
     *q = TOSVarQueueInfo{};
+    vantrix::set_family(q, vantrix::kVarQueueTag);
+    q->pdwStartMap = reinterpret_cast<uint32_t *>(q + 1);
+    q->dwStartMapWords = geometry.dwStartMapWords;
     void *aligned = nullptr;
     if (OSMem_Initial(&q->pRawBuffer, &aligned, geometry.dwBufferBytes, geometry.dwAlignBits) != 0) {
         free(q);
@@ -256,10 +341,13 @@ int32_t OSVarQueue_Release(TOSHandle *phObject)
 {
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
-    TOSVarQueueInfo *q = info_of(*phObject);
+    OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kVarQueueTag,
+                   "*phObject is a variable-size element queue");
+    auto *q = static_cast<TOSVarQueueInfo *>(*phObject);
     if (q->pRawBuffer != nullptr)
         (void)OSMem_Release(&q->pRawBuffer);
     (void)OSCriticalSection_Release(&q->hCriticalSection);
+    vantrix::forget_family(q);
     free(q);
     *phObject = nullptr;
     return 0;
@@ -267,12 +355,11 @@ int32_t OSVarQueue_Release(TOSHandle *phObject)
 
 void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 {
-    OS_ASSERT(hObject);
+    TOSVarQueueInfo *q = checked(hObject);
     /* The status word keeps 30 bits of size; below that, rounding cannot
        overflow (the unit is at most 2^30). */
     if (dwSize > kSizeMask)
         return nullptr;
-    TOSVarQueueInfo *q = info_of(hObject);
     const uint32_t data_words = static_cast<uint32_t>(round_up(dwSize, q->dwAlignBits) >> 2);
     vantrix::enter_record(q->hCriticalSection);
     void *element = place_locked(q, dwSize, data_words);
@@ -282,13 +369,12 @@ void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 
 int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
-    OS_ASSERT(hObject);
-    TOSVarQueueInfo *pThis = info_of(hObject);
+    TOSVarQueueInfo *pThis = checked(hObject);
     const uint32_t dwID = header_index(pThis, pElement);
     uint32_t *pdwBuf = pThis->pdwBuffer;
     int32_t result = -1;
     vantrix::enter_record(pThis->hCriticalSection);
-    if ((pdwBuf[dwID] & kHeld) != 0) {
+    if (held_element_locked(pThis, dwID)) {
         OS_ASSERT((pdwBuf[dwID] & 0x80000000) == 0);
         fill_locked(pThis, dwID);
         result = 0;
@@ -299,8 +385,8 @@ int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 
 void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 {
-    OS_ASSERT(hObject);
-    TOSVarQueueInfo *q = info_of(hObject);
+    TOSVarQueueInfo *q = checked(hObject);
+    OS_ASSERT(pdwSize);
     uint32_t dwID = 0;
     vantrix::enter_record(q->hCriticalSection);
     const uint32_t size = take_locked(q, &dwID);
@@ -313,13 +399,12 @@ void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 
 int32_t OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
-    OS_ASSERT(hObject);
-    TOSVarQueueInfo *pThis = info_of(hObject);
+    TOSVarQueueInfo *pThis = checked(hObject);
     const uint32_t dwID = header_index(pThis, pElement);
     uint32_t *pdwBuf = pThis->pdwBuffer;
     int32_t result = -1;
     vantrix::enter_record(pThis->hCriticalSection);
-    if ((pdwBuf[dwID] & kHeld) != 0) {
+    if (held_element_locked(pThis, dwID)) {
         OS_ASSERT((pdwBuf[dwID] & 0x80000000) != 0);
         give_back_locked(pThis, dwID);
         result = 0;
@@ -330,8 +415,7 @@ int32_t OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 
 int32_t OSVarQueue_ClearElements(TOSHandle hObject)
 {
-    TOSVarQueueInfo *pThis = info_of(hObject);
-    OS_ASSERT(pThis);
+    TOSVarQueueInfo *pThis = checked(hObject, "pThis");
     vantrix::enter_record(pThis->hCriticalSection);
     clear_locked(pThis);
     vantrix::leave_record(pThis->hCriticalSection);
@@ -340,14 +424,12 @@ int32_t OSVarQueue_ClearElements(TOSHandle hObject)
 
 int32_t OSVarQueue_GetEmptyQueueCount(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    return static_cast<int32_t>(__atomic_load_n(&info_of(hObject)->dwEmptyCount, __ATOMIC_RELAXED));
+    return static_cast<int32_t>(__atomic_load_n(&checked(hObject)->dwEmptyCount, __ATOMIC_RELAXED));
 }
 
 int32_t OSVarQueue_GetFilledQueueCount(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
-    return static_cast<int32_t>(__atomic_load_n(&info_of(hObject)->dwFullCount, __ATOMIC_RELAXED));
+    return static_cast<int32_t>(__atomic_load_n(&checked(hObject)->dwFullCount, __ATOMIC_RELAXED));
 }
 
 } // extern "C"

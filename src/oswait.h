@@ -36,6 +36,7 @@
 #define VANTRIX_OSWAIT_H
 
 #include "osdeadline.h"
+#include "ostls.h"
 
 #include <errno.h>
 #include <linux/futex.h>
@@ -145,7 +146,7 @@ constexpr int kFewestSpinRounds = 4;
 /* Each thread learns how long spinning pays for it: a spin that ends in a
    sleep anyway halves its next spin, one that succeeds doubles it. A thread
    whose partner shares its CPU thus soon stops taking time from it. */
-inline thread_local int tls_spin_rounds __attribute__((tls_model("initial-exec"))) = kSpinRounds;
+inline thread_local int tls_spin_rounds VX_TLS_MODEL = kSpinRounds;
 
 /* Spins until `done()` holds, for a bounded while; true once it does. */
 template <class Done>

@@ -1,11 +1,14 @@
 /*
  * Event and aligned memory block. An event is a counting semaphore with a
- * maximum of 1 and no state of its own: each operation is one semaphore
- * call. An aligned block is one malloc of the size plus the whole
+ * maximum of 1 and no state of its own but the event's tag, which its
+ * Initial writes over the semaphore's: each operation is one semaphore
+ * call, which takes an event as a semaphore. A semaphore is no event,
+ * though: its sets would add up. An aligned block is one malloc of the size plus the whole
  * alignment; the caller keeps the raw pointer to free and the aligned one
  * to use. The library's version is the header's it was built with.
  */
 #include "osinternal.h"
+#include "ossema.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -15,40 +18,57 @@ namespace {
 constexpr char kModulePath[] = "src/vantrix.cpp";
 constexpr uint32_t kEventMax = 1;
 
+void check_event(TOSHandle hObject, const char *function = __builtin_FUNCTION(),
+                 unsigned int line = __builtin_LINE())
+{
+    (void)vantrix::checked_record<void>(hObject, vantrix::kEventTag, "hObject", "hObject is an event", kModulePath,
+                                        function, line);
+}
+
 } // namespace
 
 extern "C" {
 
 int32_t OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState)
 {
-    return OSSemaphore_Initial(phObject, bInitialState != 0 ? 1 : 0, kEventMax);
+    OS_ASSERT(phObject);
+    const int32_t result = OSSemaphore_Initial(phObject, bInitialState != 0 ? 1 : 0, kEventMax);
+    if (result == 0)
+        vantrix::set_family(*phObject, vantrix::kEventTag);
+    return result;
 }
 
 int32_t OSEvent_Release(TOSHandle *phObject)
 {
+    if (phObject == nullptr || *phObject == nullptr)
+        return 0;
+    OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kEventTag, "*phObject is an event");
+    OS_ASSERT_THAT(!vantrix::semaphore_has_waiters(*phObject), "no thread waits on the event");
     return OSSemaphore_Release(phObject);
 }
 
 int32_t OSEvent_Set(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
+    check_event(hObject);
     return OSSemaphore_Post(hObject);
 }
 
 int32_t OSEvent_Reset(TOSHandle hObject)
 {
-    OS_ASSERT(hObject);
+    check_event(hObject);
     return OSSemaphore_Get(hObject, 0);
 }
 
 int32_t OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout)
 {
-    OS_ASSERT(hObject);
+    check_event(hObject);
     return OSSemaphore_Get(hObject, dwTimeout);
 }
 
 int32_t OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uint32_t dwAlignBits)
 {
+    OS_ASSERT(ppRawMem);
+    OS_ASSERT(ppAlignedMem);
     /* Refused rather than wrapped: a wrapped size would hand out a block
        smaller than asked for. */
     if (dwAlignBits >= 32)

@@ -4,9 +4,10 @@ cmake_minimum_required(VERSION 3.20)
 # and no other node, and it needs nothing but the C library. It is hardened:
 # bound at load (BIND_NOW) with a read-only relocation table (GNU_RELRO), a
 # stack that is not executable, the stack protector's __stack_chk_fail and,
-# when FORTIFIED, fortified __*_chk calls of the C library. With TIME64_LIBC
-# (a 32-bit target's libc.so.6), it binds no entry point of the C library for
-# which that library has a 64-bit time or file offset counterpart.
+# when FORTIFIED (glibc; musl has none), fortified __*_chk calls of the C
+# library. With TIME64_LIBC (a 32-bit target's libc.so.6), it binds no entry
+# point of the C library for which that library has a 64-bit time or file
+# offset counterpart.
 # Arguments: LIBRARY, HEADER, NM, READELF, SANITIZED (the sanitizers, if any),
 # FORTIFIED, TIME64_LIBC.
 set(version_node VANTRIX_1.0)
@@ -87,16 +88,17 @@ foreach(entry ${needed})
     list(APPEND failures "needs the C++ runtime: ${entry}")
   endif()
 endforeach()
-# As on the device: the C library alone (a sanitized build adds its runtime).
-# Where the stack protector's guard word is the dynamic loader's
-# (__stack_chk_guard on ARM and AArch64), the loader is named too: it is
-# part of the C library and loaded in every process anyway.
+# As on the device: the C library alone (a sanitized build adds its runtime):
+# glibc's libc.so.6, or musl's libc.so. Where the stack protector's guard
+# word is the dynamic loader's (__stack_chk_guard on ARM and AArch64), the
+# loader is named too: it is part of the C library and loaded in every
+# process anyway (musl's loader is its libc.so itself).
 if(NOT SANITIZED)
   foreach(entry ${needed})
-    if(entry MATCHES "\\[libc\\.so\\.6\\]")
+    if(entry MATCHES "\\[libc\\.so(\\.6)?\\]")
       continue()
     endif()
-    if(entry MATCHES "\\[ld-linux[-a-z0-9_]*\\.so\\.[0-9]+\\]" AND "__stack_chk_guard" IN_LIST imports)
+    if(entry MATCHES "\\[ld-(linux|musl)[-a-z0-9_]*\\.so\\.[0-9]+\\]" AND "__stack_chk_guard" IN_LIST imports)
       continue()
     endif()
     list(APPEND failures "needs more than the C library: ${entry}")

@@ -74,9 +74,11 @@ TEST_F(CriticalSectionTest, EnterBlocksUntilTheHolderLeaves)
     EXPECT_TRUE(entered);
 }
 
-// The lock's state in its fixed order: the futex word, then the holder's
-// entries, set here next to the limit rather than entered 2^32 - 2 times.
+// The section's record in its fixed order: the family tag, the lock's futex
+// word, then the holder's entries, set here next to the limit rather than
+// entered 2^32 - 2 times.
 struct LockState {
+    uint32_t tag;
     uint32_t word;
     uint32_t depth;
 };

@@ -153,7 +153,7 @@ TEST(ConstQueueTest, ClearWakesAProducerWaitingForAFreeElement)
 // The record's first fields, in their fixed order: holding the queue's own
 // lock parks another thread between its semaphore unit and the ring.
 struct ConstQueueRecordHead {
-    uint32_t dwElementCount, dwElementSize, dwElementStride;
+    uint32_t dwTag, dwElementCount, dwElementSize, dwElementStride;
     TOSHandle hCriticalSection;
 };
 
@@ -498,5 +498,69 @@ TEST(ConstQueueDeathTest, PuttingAnElementTwiceOverfillsTheRingAndStops)
                                  "((TOSConstQueueInfo *)hObject)->dwFullCount < "
                                  "((TOSConstQueueInfo *)hObject)->dwElementCount"));
 }
+
+// A damaged record: the filled count reads 0 while the filled ring's
+// semaphore still has the unit of an element. The count is found as the one
+// word of the record that a put raises to 1 and the take brings back to 0,
+// so the test needs no copy of the record's layout.
+uint32_t *filled_count_of(TOSHandle queue)
+{
+    constexpr int kWords = 24;  // the record and more, inside its block
+    auto *words = static_cast<uint32_t *>(queue);
+    auto snapshot = [&] { return std::vector<uint32_t>(words, words + kWords); };
+    void *element = OSConstQueue_GetElementFromEmptyQueue(queue, 0);
+    const std::vector<uint32_t> before = snapshot();
+    OSConstQueue_PutElementToFilledQueue(queue, element);
+    const std::vector<uint32_t> filled = snapshot();
+    OSConstQueue_PutElementToEmptyQueue(queue, OSConstQueue_GetElementFromFilledQueue(queue, 0));
+    const std::vector<uint32_t> taken = snapshot();
+    uint32_t *found = nullptr;
+    for (int i = 0; i < kWords; ++i) {
+        if (before[i] == 0 && filled[i] == 1 && taken[i] == 0) {
+            EXPECT_EQ(found, nullptr) << "two candidates for the filled count";
+            found = words + i;
+        }
+    }
+    return found;
+}
+
+struct BrokenCountCase {
+    const char *function;
+    void (*call)(TOSHandle);
+};
+
+std::ostream &operator<<(std::ostream &out, const BrokenCountCase &c)
+{
+    return out << c.function;
+}
+
+uint8_t g_copy[16];
+
+const BrokenCountCase kBrokenCountCases[] = {
+    {"OSConstQueue_GetElementFromFilledQueue", [](TOSHandle q) { OSConstQueue_GetElementFromFilledQueue(q, 0); }},
+    {"OSConstQueue_PeekFilledElement", [](TOSHandle q) { OSConstQueue_PeekFilledElement(q, g_copy); }},
+};
+
+class ConstQueueBrokenCountDeathTest : public ::testing::TestWithParam<BrokenCountCase> {};
+
+TEST_P(ConstQueueBrokenCountDeathTest, StopsInsteadOfHandingOutAWrongElement)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Queue queue(param_of(4, 16, 3));
+    uint32_t *count = filled_count_of(queue.get());
+    ASSERT_NE(count, nullptr);
+    ASSERT_EQ(OSConstQueue_PutElementToFilledQueue(queue.get(), OSConstQueue_GetElementFromEmptyQueue(queue.get(), 0)),
+              0);
+    ASSERT_EQ(*count, 1u);
+    EXPECT_DEATH(
+        {
+            *count = 0;
+            GetParam().call(queue.get());
+        },
+        vxtest::assertion_report("oscqueue", GetParam().function, "((TOSConstQueueInfo *)hObject)->dwFullCount > 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(FilledRing, ConstQueueBrokenCountDeathTest, ::testing::ValuesIn(kBrokenCountCases),
+                         [](const auto &info) { return std::string(info.param.function); });
 
 } // namespace

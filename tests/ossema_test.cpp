@@ -58,7 +58,7 @@ struct DeadlineCase {
     int64_t deadline_s, deadline_ns;
 };
 
-TEST(SemaphoreDeadline, FormsTheAbsoluteTimeWithoutDivision)
+TEST(SemaphoreDeadline, FormsTheAbsoluteTimeOfAnyTimeout)
 {
     const DeadlineCase cases[] = {
         {1500, 10, 900000000, 12, 400000000},
@@ -68,6 +68,9 @@ TEST(SemaphoreDeadline, FormsTheAbsoluteTimeWithoutDivision)
         {999, 7, 500000000, 8, 499000000},
         {0, 3, 999999999, 3, 999999999},
         {1023, 100, 0, 101, 23000000},
+        {0xFFFFFFFEu, 5, 999999999, 4294973, 293999999},     // the longest bounded wait, carried once
+        {0xFFFFFFFFu, 0, 1, 4294967, 295000001},
+        {1000, 4102444800, 999999999, 4102444801, 999999999},  // a clock past 2^32 seconds
     };
     for (const DeadlineCase &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.timeout_ms << " ms after " << c.now_s << " s " << c.now_ns << " ns");
@@ -77,6 +80,18 @@ TEST(SemaphoreDeadline, FormsTheAbsoluteTimeWithoutDivision)
         const timespec deadline = vantrix::deadline_after(now, c.timeout_ms);
         EXPECT_EQ(static_cast<int64_t>(deadline.tv_sec), c.deadline_s);
         EXPECT_EQ(static_cast<int64_t>(deadline.tv_nsec), c.deadline_ns);
+    }
+    // Spread over the whole range of time-outs and nanoseconds, against the sum in nanoseconds.
+    uint32_t timeout = 1;
+    for (int i = 0; i < 4096; ++i) {
+        timeout = timeout * 1664525u + 1013904223u;
+        timespec now{};
+        now.tv_sec = static_cast<time_t>(1000 + i);
+        now.tv_nsec = static_cast<long>(timeout % 1000000000u);
+        const int64_t expected = (int64_t{1000} + i) * 1000000000 + now.tv_nsec + int64_t{timeout} * 1000000;
+        const timespec deadline = vantrix::deadline_after(now, timeout);
+        ASSERT_EQ(static_cast<int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec, expected) << timeout;
+        ASSERT_LT(deadline.tv_nsec, 1000000000L) << timeout;
     }
 }
 

@@ -1209,6 +1209,7 @@ void terminate_without_the_unwinder_lets_the_thread_go_on()
 {
     vxtest::hide_unwinder = true;
     Job job;
+    job.exit_code = 17;
     TOSHandle thread = make_thread(job);
     ASSERT_EQ(OSThread_Start(thread), 0);
     ASSERT_TRUE(counts_soon(job));
@@ -1218,14 +1219,23 @@ void terminate_without_the_unwinder_lets_the_thread_go_on()
     EXPECT_TRUE(counts_soon(job));
     EXPECT_FALSE(job.unwound);
     EXPECT_EQ(OSThread_Terminate(thread), -1);  // the identifier stays
-    // Released while it runs: the handle goes, the thread keeps the record.
-    EXPECT_EQ(OSThread_Release(&thread), 0);
-    EXPECT_EQ(thread, nullptr);
+    // Released while it runs: refused, and the handle still controls it.
+    const TOSHandle kept = thread;
+    EXPECT_EQ(OSThread_Release(&thread), -1);
+    EXPECT_EQ(thread, kept);
     EXPECT_TRUE(counts_soon(job));
+    EXPECT_EQ(OSThread_SetPriority(thread, 10), 0);
+    EXPECT_EQ(OSThread_GetPriority(thread), 10u);
     job.finish = true;
+    uint32_t code = 0;
+    EXPECT_EQ(OSThread_WaitFor(thread, 5000, &code), 0);
+    EXPECT_EQ(code, 17u);
     EXPECT_TRUE(thread_gone(job.tid));
     EXPECT_TRUE(job.returned);
     EXPECT_FALSE(job.unwound);
+    // Once it has ended, the same handle releases as any other.
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+    EXPECT_EQ(thread, nullptr);
 }
 
 TEST(ThreadTerminate, WithoutTheUnwinderRefusesAndTheThreadGoesOn)
@@ -1249,9 +1259,9 @@ std::ostream &operator<<(std::ostream &out, const RootCase &c)
 
 const RootCase kRootCases[] = {
     {"WithoutTheUnwinderTheThreadGoesOn", false,
-     "terminate -1 runs_on 1 wait 0 code 5 release 0 released_ran_on 1"},
+     "terminate -1 runs_on 1 wait 0 code 5 release -1 handle_kept 1 released_ran_on 1 release_after_end 0"},
     {"WithTheUnwinderTheThreadIsCancelled", true,
-     "terminate 0 runs_on 0 wait 0 code 99 release 0 released_ran_on 0"},
+     "terminate 0 runs_on 0 wait 0 code 99 release 0 handle_kept 0 released_ran_on 0 release_after_end 0"},
 };
 
 // The files that the loader maps to start `program`, as it lists them.

@@ -1,5 +1,6 @@
 #include <vantrix.h>
 
+#include "fault_malloc.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -187,8 +191,8 @@ std::ostream &operator<<(std::ostream &os, const TOSDateTime &dt)
 
 namespace {
 
-constexpr uint32_t kLastTimer = 0x7FFFFFFF;
-constexpr uint32_t kLastSettableTimer = 2082758399;  // 2035-12-31 23:59:59
+constexpr uint32_t kLastSignedTimer = 0x7FFFFFFF;     // 2038-01-19 03:14:07
+constexpr uint32_t kLastSettableTimer = 4291747199;  // 2105-12-31 23:59:59
 
 TOSDateTime date(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute,
                  uint16_t second, uint16_t weekday = 0)
@@ -203,6 +207,25 @@ bool same_fields(const TOSDateTime &a, const TOSDateTime &b)
            a.wSecond == b.wSecond;
 }
 
+// The oracle: days since 1970 to a proleptic Gregorian date by 400-year eras
+// with years starting in March, in 64-bit arithmetic. It shares nothing with
+// the library's tables, and unlike gmtime_r it follows the whole unsigned
+// timer on a target whose time_t is 32 bits wide.
+TOSDateTime civil_from_timer(int64_t timer)
+{
+    const int64_t days = timer / 86400, seconds = timer % 86400;
+    const int64_t z = days + 719468;
+    const int64_t era = z / 146097, day_of_era = z % 146097;
+    const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t shifted_month = (5 * day_of_year + 2) / 153;
+    const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    return date(static_cast<uint16_t>(year_of_era + era * 400 + (month <= 2)), static_cast<uint16_t>(month),
+                static_cast<uint16_t>(day_of_year - (153 * shifted_month + 2) / 5 + 1),
+                static_cast<uint16_t>(seconds / 3600), static_cast<uint16_t>(seconds / 60 % 60),
+                static_cast<uint16_t>(seconds % 60), static_cast<uint16_t>((days + 4) % 7));
+}
+
 int64_t utc_of(int year, int month, int day, int hour, int minute, int second)
 {
     tm fields{};
@@ -215,37 +238,30 @@ int64_t utc_of(int year, int month, int day, int hour, int minute, int second)
     return static_cast<int64_t>(timegm(&fields));
 }
 
-::testing::AssertionResult matches_gmtime(uint32_t value)
+::testing::AssertionResult matches_civil(uint32_t value)
 {
-    time_t oracle_time = static_cast<time_t>(value < kLastTimer ? value : kLastTimer);
-    tm oracle{};
-    if (gmtime_r(&oracle_time, &oracle) == nullptr)
-        return ::testing::AssertionFailure() << "gmtime_r refused " << value;
-    TOSDateTime expected = date(static_cast<uint16_t>(oracle.tm_year + 1900), static_cast<uint16_t>(oracle.tm_mon + 1),
-                                static_cast<uint16_t>(oracle.tm_mday), static_cast<uint16_t>(oracle.tm_hour),
-                                static_cast<uint16_t>(oracle.tm_min), static_cast<uint16_t>(oracle.tm_sec),
-                                static_cast<uint16_t>(oracle.tm_wday));
+    const TOSDateTime expected = civil_from_timer(value);
     TOSDateTime got{};
     OSTime_TimerToDateTime(value, &got);
     if (same_fields(got, expected))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "timer " << value << ": got " << got << ", gmtime_r " << expected;
+    return ::testing::AssertionFailure() << "timer " << value << ": got " << got << ", civil " << expected;
 }
 
 // ---- calendar conversion ----
 
-TEST(TimeConversion, TimerToDateTimeMatchesGmtimeOverTheWholeRange)
+TEST(TimeConversion, TimerToDateTimeMatchesTheCivilDateOverTheWholeUnsignedRange)
 {
-    constexpr uint32_t kLastDay = kLastTimer / 86400;  // 2038-01-19
+    constexpr uint32_t kLastDay = 0xFFFFFFFFu / 86400;  // 2106-02-07
     for (uint32_t day = 0; day <= kLastDay; ++day) {
-        uint32_t start = day * 86400;
+        uint64_t start = uint64_t{day} * 86400;
         // Start, end, and one second spread over the day by a multiplicative step.
         const uint32_t seconds[] = {0, (day * 7919u + 3607u) % 86400u, 86399};
         for (uint32_t second : seconds) {
-            uint64_t value = uint64_t{start} + second;
-            if (value > kLastTimer)
+            uint64_t value = start + second;
+            if (value > 0xFFFFFFFFu)
                 continue;
-            ASSERT_TRUE(matches_gmtime(static_cast<uint32_t>(value)));
+            ASSERT_TRUE(matches_civil(static_cast<uint32_t>(value)));
             if (value <= kLastSettableTimer) {
                 TOSDateTime record{};
                 OSTime_TimerToDateTime(static_cast<uint32_t>(value), &record);
@@ -253,9 +269,10 @@ TEST(TimeConversion, TimerToDateTimeMatchesGmtimeOverTheWholeRange)
             }
         }
     }
-    for (uint32_t value : {kLastTimer, kLastTimer + 1, 0xFFFFFFFFu}) {
+    for (uint32_t value : {kLastSignedTimer, kLastSignedTimer + 1, kLastSettableTimer, kLastSettableTimer + 1,
+                           0xFFFFFFFFu}) {
         SCOPED_TRACE(value);
-        EXPECT_TRUE(matches_gmtime(value));
+        EXPECT_TRUE(matches_civil(value));
     }
 }
 
@@ -273,8 +290,13 @@ TEST(TimeConversion, TimerToDateTimeKnownDates)
         {2112911999, date(2036, 12, 14, 23, 59, 59, 0)},
         {2112912000, date(2036, 12, 15, 0, 0, 0, 1)},
         {2145916800, date(2038, 1, 1, 0, 0, 0, 5)},
-        {kLastTimer, date(2038, 1, 19, 3, 14, 7, 2)},
-        {0xFFFFFFFF, date(2038, 1, 19, 3, 14, 7, 2)},
+        {kLastSignedTimer, date(2038, 1, 19, 3, 14, 7, 2)},
+        {kLastSignedTimer + 1, date(2038, 1, 19, 3, 14, 8, 2)},  // no clamp at 2^31
+        {4107542399, date(2100, 2, 28, 23, 59, 59, 0)},
+        {4107542400, date(2100, 3, 1, 0, 0, 0, 1)},             // 2100 is no leap year
+        {kLastSettableTimer, date(2105, 12, 31, 23, 59, 59, 4)},
+        {kLastSettableTimer + 1, date(2106, 1, 1, 0, 0, 0, 5)},
+        {0xFFFFFFFF, date(2106, 2, 7, 6, 28, 15, 0)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.timer);
@@ -296,12 +318,14 @@ TEST(TimeConversion, DateTimeToTimerClampsTheYearAndCountsDaysOn)
         {"epoch", date(1970, 1, 1, 0, 0, 0), 0, 1970},
         {"1969 taken as 1970", date(1969, 7, 1, 12, 0, 0), utc_of(1970, 7, 1, 12, 0, 0), 1970},
         {"year 0 taken as 1970", date(0, 1, 2, 0, 0, 0), 86400, 1970},
-        {"2040 taken as 2035", date(2040, 6, 15, 8, 30, 0), utc_of(2035, 6, 15, 8, 30, 0), 2035},
-        {"2036 taken as 2035", date(2036, 1, 1, 0, 0, 0), utc_of(2035, 1, 1, 0, 0, 0), 2035},
-        {"year 65535 taken as 2035", date(65535, 12, 31, 23, 59, 59), kLastSettableTimer, 2035},
-        {"last settable second", date(2035, 12, 31, 23, 59, 59), kLastSettableTimer, 2035},
+        {"2036 as it is", date(2036, 6, 1, 0, 0, 0), 2095891200, 2036},
+        {"2040 as it is", date(2040, 2, 29, 12, 0, 0), utc_of(2040, 2, 29, 12, 0, 0), 2040},
+        {"last settable second", date(2105, 12, 31, 23, 59, 59), kLastSettableTimer, 2105},
+        {"2106 taken as 2105", date(2106, 1, 1, 0, 0, 0), utc_of(2105, 1, 1, 0, 0, 0), 2105},
+        {"year 65535 taken as 2105", date(65535, 12, 31, 23, 59, 59), kLastSettableTimer, 2105},
         {"31 February 2001 is 3 March", date(2001, 2, 31, 0, 0, 0), 983577600, 2001},
         {"30 February 2000 is 1 March", date(2000, 2, 30, 0, 0, 0), 951868800, 2000},
+        {"29 February 2100 is 1 March", date(2100, 2, 29, 0, 0, 0), 4107542400, 2100},
         {"31 April is 1 May", date(2001, 4, 31, 6, 0, 0), utc_of(2001, 5, 1, 6, 0, 0), 2001},
         {"weekday not read", date(2006, 5, 4, 3, 2, 1, 6), utc_of(2006, 5, 4, 3, 2, 1), 2006},
     };
@@ -336,7 +360,7 @@ TEST(TimeDeathTest, FieldOutOfRangeStopsWithItsAssertion)
         {"minute 60", [](TOSDateTime &d) { d.wMinute = 60; }, "pOSdt->wMinute <= 59"},
         {"second 60", [](TOSDateTime &d) { d.wSecond = 60; }, "pOSdt->wSecond <= 59"},
         {"month checked first", [](TOSDateTime &d) { d.wSecond = 60; d.wMonth = 13; }, kMonth},
-        {"year clamp does not excuse", [](TOSDateTime &d) { d.wYear = 2040; d.wHour = 24; }, "pOSdt->wHour <= 23"},
+        {"year clamp does not excuse", [](TOSDateTime &d) { d.wYear = 2200; d.wHour = 24; }, "pOSdt->wHour <= 23"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,6 +386,9 @@ protected:
     }
     void TearDown() override
     {
+        // SetTimeZone makes the library look at TZ at its next call, so the
+        // next case does not start on this one's cached offset.
+        (void)OSTime_SetTimeZone(0);
         if (had_tz_)
             setenv("TZ", saved_tz_.c_str(), 1);
         else
@@ -442,23 +469,29 @@ TEST_F(TimeZoneTest, GetTimerAndGetTimeZoneAgreeWithTimeAfterAZoneIsSet)
     }
 }
 
-// After 2038-01-19 03:14:07 UTC the timer is the unsigned 32-bit count of
-// local seconds (to 2106), on a 32-bit core too; the record clamps as ever.
-TEST_F(TimeZoneTest, GetTimerGivesTheUnsignedSecondsAfter2038)
+// The local timer is the unsigned 32-bit count of local seconds (to 2106),
+// and the record follows it, on a 32-bit core too.
+TEST_F(TimeZoneTest, GetTimerAndGetDateTimeFollowTheClockPast2038)
 {
-    const int64_t utc = utc_of(2040, 2, 29, 12, 0, 0);
-    ASSERT_GT(utc, int64_t{INT32_MAX});
-    for (int32_t offset : {0, 28800, -18000}) {
-        SCOPED_TRACE(offset);
-        ASSERT_EQ(OSTime_SetTimeZone(offset), 0);
-        fakeclock::offset_us = utc * 1000000 - fakeclock::real_now_us();
-        uint32_t timer = 0;
-        OSTime_GetTimer(&timer, nullptr);
-        EXPECT_GE(int64_t{timer}, utc + offset);
-        EXPECT_LE(int64_t{timer}, utc + offset + 1);
-        TOSDateTime now{};
-        OSTime_GetDateTime(&now);
-        EXPECT_TRUE(same_fields(now, date(2038, 1, 19, 3, 14, 7, 2))) << now;
+    const int64_t instants[] = {utc_of(2040, 2, 29, 12, 0, 0), utc_of(2100, 2, 28, 23, 59, 30),
+                                utc_of(2100, 3, 1, 0, 0, 0)};
+    for (int64_t utc : instants) {
+        ASSERT_GT(utc, int64_t{INT32_MAX});
+        for (int32_t offset : {0, 28800, -18000}) {
+            SCOPED_TRACE(::testing::Message() << civil_from_timer(utc) << " UTC, zone " << offset);
+            ASSERT_EQ(OSTime_SetTimeZone(offset), 0);
+            fakeclock::offset_us = utc * 1000000 - fakeclock::real_now_us();
+            uint32_t timer = 0;
+            OSTime_GetTimer(&timer, nullptr);
+            EXPECT_GE(int64_t{timer}, utc + offset);
+            EXPECT_LE(int64_t{timer}, utc + offset + 1);
+            TOSDateTime now{};
+            OSTime_GetDateTime(&now);
+            const int64_t record_timer = OSTime_DateTimeToTimer(&now);
+            EXPECT_GE(record_timer, utc + offset) << now;
+            EXPECT_LE(record_timer, utc + offset + 1) << now;
+            EXPECT_TRUE(same_fields(now, civil_from_timer(record_timer))) << now;
+        }
     }
 }
 
@@ -485,15 +518,17 @@ TEST_F(TimeZoneTest, SetDateTimeAsksForUtcSecondsAndTheClockReadsThemBack)
         int32_t zone;
         TOSDateTime record;
         int64_t asked;
-        uint16_t stored_year;
     };
     const Case cases[] = {
-        {"east", 28800, date(2006, 5, 4, 3, 2, 1), utc_of(2006, 5, 4, 3, 2, 1) - 28800, 2006},
-        {"west", -18000, date(2006, 5, 4, 3, 2, 1), utc_of(2006, 5, 4, 3, 2, 1) + 18000, 2006},
-        {"half hour", 19800, date(2024, 2, 29, 23, 59, 59), utc_of(2024, 2, 29, 23, 59, 59) - 19800, 2024},
-        {"local epoch east of UTC is before 1970 UTC", 28800, date(1970, 1, 1, 0, 0, 0), -28800, 1970},
-        {"2040 set as 2035", 0, date(2040, 6, 15, 12, 0, 0), utc_of(2035, 6, 15, 12, 0, 0), 2035},
-        {"last settable second", -36000, date(2035, 12, 31, 23, 59, 59), int64_t{kLastSettableTimer} + 36000, 2035},
+        {"east", 28800, date(2006, 5, 4, 3, 2, 1), utc_of(2006, 5, 4, 3, 2, 1) - 28800},
+        {"west", -18000, date(2006, 5, 4, 3, 2, 1), utc_of(2006, 5, 4, 3, 2, 1) + 18000},
+        {"half hour", 19800, date(2024, 2, 29, 23, 59, 59), utc_of(2024, 2, 29, 23, 59, 59) - 19800},
+        {"local epoch east of UTC is before 1970 UTC", 28800, date(1970, 1, 1, 0, 0, 0), -28800},
+        {"2036 as it is", 0, date(2036, 6, 1, 0, 0, 0), utc_of(2036, 6, 1, 0, 0, 0)},
+        {"2040 as it is", 3600, date(2040, 6, 15, 12, 0, 0), utc_of(2040, 6, 15, 12, 0, 0) - 3600},
+        {"29 February 2100 counts on to 1 March", 0, date(2100, 2, 29, 6, 0, 0), utc_of(2100, 3, 1, 6, 0, 0)},
+        {"last settable second, west: past 2^32 UTC", -36000, date(2105, 12, 31, 23, 59, 59),
+         int64_t{kLastSettableTimer} + 36000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -501,19 +536,39 @@ TEST_F(TimeZoneTest, SetDateTimeAsksForUtcSecondsAndTheClockReadsThemBack)
         ASSERT_EQ(OSTime_SetTimeZone(c.zone), 0);
         TOSDateTime record = c.record;
         EXPECT_EQ(OSTime_SetDateTime(&record), 0);
-        EXPECT_EQ(record.wYear, c.stored_year);
+        EXPECT_TRUE(same_fields(record, c.record)) << record;
         EXPECT_EQ(fakeclock::set_calls, 1);
         EXPECT_EQ(fakeclock::clock_settime_calls, 0);
         EXPECT_EQ(fakeclock::asked_sec, c.asked);
         EXPECT_EQ(fakeclock::asked_usec, 0);
         EXPECT_FALSE(fakeclock::asked_with_zone);
 
-        TOSDateTime read_back{};
-        OSTime_GetDateTime(&read_back);
-        int64_t set_timer = OSTime_DateTimeToTimer(&record);
-        int64_t read_timer = OSTime_DateTimeToTimer(&read_back);
-        EXPECT_GE(read_timer, set_timer) << read_back;
-        EXPECT_LE(read_timer, set_timer + 1) << read_back;
+        uint32_t read_back = 0;
+        OSTime_GetTimer(&read_back, nullptr);
+        const int64_t set_timer = c.asked + c.zone;
+        EXPECT_GE(int64_t{read_back}, set_timer);
+        EXPECT_LE(int64_t{read_back}, set_timer + 1);
+    }
+}
+
+TEST_F(TimeZoneTest, SetDateTimeRefusesYearsOutsideTheTimerAndTouchesNothing)
+{
+    const TOSDateTime refused[] = {
+        date(1969, 12, 31, 23, 59, 59), date(0, 1, 1, 0, 0, 0), date(2106, 1, 1, 0, 0, 0),
+        date(2106, 2, 7, 6, 28, 15), date(65535, 6, 15, 12, 0, 0),
+    };
+    for (int32_t zone : {0, 28800}) {
+        for (const TOSDateTime &asked : refused) {
+            SCOPED_TRACE(::testing::Message() << asked << " in zone " << zone);
+            fakeclock::reset();
+            ASSERT_EQ(OSTime_SetTimeZone(zone), 0);
+            TOSDateTime record = asked;
+            EXPECT_EQ(OSTime_SetDateTime(&record), -1);
+            EXPECT_TRUE(same_fields(record, asked)) << record;
+            EXPECT_EQ(fakeclock::set_calls, 0);
+            EXPECT_EQ(fakeclock::clock_settime_calls, 0);
+            EXPECT_EQ(fakeclock::offset_us, 0);
+        }
     }
 }
 
@@ -592,6 +647,203 @@ TEST_F(TimeZoneTest, ZoneChangesFromOneThreadReadConsistentlyInAnother)
     reader.join();
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(odd_offsets, 0);
+}
+
+// ---- the cached standard offset ----
+
+int64_t monotonic_ns()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The offset east of UTC that OSTime_GetTimer counts in now, read against
+// the clock it reads (the fake clock runs on the real one here).
+int64_t timer_offset()
+{
+    timeval before{};
+    (void)gettimeofday(&before, nullptr);
+    uint32_t timer = 0;
+    OSTime_GetTimer(&timer, nullptr);
+    return static_cast<int64_t>(static_cast<uint32_t>(timer - static_cast<uint32_t>(before.tv_sec)));
+}
+
+bool reads_offset(int32_t east)
+{
+    const int64_t seen = timer_offset();
+    const int64_t east_wrapped = static_cast<uint32_t>(east);
+    return (seen == east_wrapped || seen == east_wrapped + 1) && OSTime_GetTimeZone() == east;
+}
+
+// A change made at `changed_ns` (monotonic) outside the library: every call
+// that starts a second or more after it must see it. Polls until one does.
+::testing::AssertionResult seen_within_a_second(int32_t east, int64_t changed_ns)
+{
+    for (;;) {
+        const int64_t started = monotonic_ns();
+        if (reads_offset(east))
+            return ::testing::AssertionSuccess();
+        if (started - changed_ns >= 1000000000)
+            return ::testing::AssertionFailure()
+                   << "a call " << (started - changed_ns) / 1000000 << " ms after the change still reads "
+                   << timer_offset() << " s, zone " << OSTime_GetTimeZone() << ", not " << east;
+        usleep(20000);
+    }
+}
+
+// A zone file of one fixed offset and no transitions (TZif version 1).
+void write_zone_file(const std::string &path, int32_t east)
+{
+    auto be32 = [](std::string &out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>(v >> shift));
+    };
+    std::string data("TZif", 4);
+    data.append(16, '\0');                                 // version 1, reserved
+    for (uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u})        // ut, std, leap, time, type, chars
+        be32(data, count);
+    be32(data, static_cast<uint32_t>(east));
+    data.push_back('\0');                                  // not daylight saving
+    data.push_back('\0');                                  // designation at 0
+    data.append("ZON", 4);
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class ZoneFiles : public TimeZoneTest {
+protected:
+    void SetUp() override
+    {
+        TimeZoneTest::SetUp();
+        char pattern[] = "/tmp/vantrix-zones-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        write_zone_file(first(), kFirstEast);
+        write_zone_file(second(), kSecondEast);
+    }
+    void TearDown() override
+    {
+        (void)unlink(first().c_str());
+        (void)unlink(second().c_str());
+        (void)rmdir(dir_.c_str());
+        TimeZoneTest::TearDown();
+    }
+    std::string first() const { return dir_ + "/first"; }
+    std::string second() const { return dir_ + "/second"; }
+
+    static constexpr int32_t kFirstEast = 12600;    // +03:30
+    static constexpr int32_t kSecondEast = -34200;  // -09:30
+    std::string dir_;
+};
+
+// The application's own setenv is seen within a second, whatever the zone
+// was and becomes: a zone text, a zone file (with and without the colon),
+// and TZ unset (the machine's default zone).
+TEST_F(ZoneFiles, TzChangedByTheApplicationIsSeenWithinASecond)
+{
+    ASSERT_EQ(unsetenv("TZ"), 0);
+    tzset();
+    const int32_t default_east = static_cast<int32_t>(-timezone);
+    struct Case {
+        const char *what;
+        std::string tz;  // empty: unset
+        int32_t east;
+    };
+    const Case cases[] = {
+        {"zone text", "CST+05", -18000},
+        {"zone file", ":" + first(), kFirstEast},
+        {"another zone file, no colon", second(), kSecondEast},
+        {"unset", "", default_east},
+        {"zone text after unset", "CST-08", 28800},
+    };
+    ASSERT_EQ(OSTime_SetTimeZone(20700), 0);
+    ASSERT_TRUE(reads_offset(20700));
+    int32_t before = 20700;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.east == before)
+            continue;  // the machine's default zone happens to be the one before
+        const int64_t changed = monotonic_ns();
+        ASSERT_EQ(c.tz.empty() ? unsetenv("TZ") : setenv("TZ", c.tz.c_str(), 1), 0);
+        EXPECT_TRUE(seen_within_a_second(c.east, changed));
+        before = c.east;
+    }
+}
+
+// In a child with a mount namespace of its own, so that the machine's
+// /etc/localtime stays as it is: zone files mounted over it one after the
+// other, with TZ unset. Exit codes: 0 each was seen within a second, 1 one
+// was not, 77 no namespace or mount (nothing changed).
+int follow_replaced_default_zone(const std::string &first, const std::string &second)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 77;
+    if (unsetenv("TZ") != 0)
+        return 1;
+    const std::pair<std::string, int32_t> files[] = {{first, 12600}, {second, -34200}};
+    for (const auto &file : files) {
+        const int64_t changed = monotonic_ns();
+        if (mount(file.first.c_str(), "/etc/localtime", "none", MS_BIND, nullptr) != 0)
+            return 77;
+        const ::testing::AssertionResult seen = seen_within_a_second(file.second, changed);
+        if (!seen) {
+            fprintf(stderr, "%s: %s\n", file.first.c_str(), seen.message());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+TEST_F(ZoneFiles, ReplacedDefaultZoneFileIsSeenWithinASecond)
+{
+#ifndef __GLIBC__
+    GTEST_SKIP() << "only glibc's tzset rereads the default zone file once it has read it";
+#endif
+    // The library's look before the fork saw TZ set: the child's first look
+    // with TZ unset reads the file whatever it was.
+    ASSERT_EQ(OSTime_SetTimeZone(20700), 0);
+    ASSERT_TRUE(reads_offset(20700));
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(20);
+        _exit(follow_replaced_default_zone(first(), second()));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace of its own for the child";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a replaced /etc/localtime was not seen within a second";
+}
+
+// After the first call, reading the clock and the zone allocates nothing,
+// with TZ unset or set, also across the looks made once a second.
+TEST_F(TimeZoneTest, ClockAndZoneReadsAllocateNothingAfterTheFirst)
+{
+    VX_REQUIRE_ALLOCATION_FAILURES();
+    for (const char *tz : {static_cast<const char *>(nullptr), "CST-08"}) {
+        SCOPED_TRACE(tz != nullptr ? tz : "TZ unset");
+        ASSERT_EQ(OSTime_SetTimeZone(0), 0);
+        ASSERT_EQ(tz != nullptr ? setenv("TZ", tz, 1) : unsetenv("TZ"), 0);
+        TOSDateTime now{};
+        OSTime_GetDateTime(&now);
+        (void)OSTime_GetTimeZone();
+        const int64_t until = monotonic_ns() + 1200000000;
+        vxtest::fail_allocation_number(1);
+        long calls = 0;
+        while (monotonic_ns() < until) {
+            uint32_t timer = 0, fraction = 0;
+            OSTime_GetTimer(&timer, &fraction);
+            OSTime_GetDateTime(&now);
+            (void)OSTime_GetTimeZone();
+            if (++calls % 64 == 0)
+                usleep(1000);
+        }
+        const bool allocated = vxtest::allocation_failure_happened();
+        vxtest::stop_failing_allocations();
+        EXPECT_FALSE(allocated) << "over " << calls << " rounds of calls";
+    }
 }
 
 } // namespace

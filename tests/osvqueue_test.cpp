@@ -52,6 +52,7 @@ public:
         return static_cast<const uint32_t *>(element) - base_ - header_words_;
     }
     void *at(uint32_t position) const { return base_ + position + header_words_; }
+    uint32_t *word(uint32_t position) const { return base_ + position; }
 
     // A null element, left by a failed step before, is not handed on.
     int32_t fill(void *element)
@@ -388,6 +389,153 @@ TEST(VarQueueClear, RestoresTheCountsAndStartsAgainAtZero)
         EXPECT_EQ(q.give_back(stale), -1);
     }
     EXPECT_EQ(q.place(8), 0);
+}
+
+// ---------------------------------------------------------------- stale elements
+
+// A consumer holds A (taken, at position 5 of 64 words); the queue is
+// cleared; a producer places B at 0, so that A's address lies inside B's
+// data, and writes data that may look like headers. A's give-back, and a
+// fill of it, must refuse without a word of B's data read as a link:
+// nothing changes, B goes through its cycle unharmed.
+struct StaleCase {
+    const char *name;
+    uint32_t (*data_word)(uint32_t position);  // what B's data holds at a position
+};
+
+std::ostream &operator<<(std::ostream &os, const StaleCase &c) { return os << c.name; }
+
+constexpr uint32_t kStaleAt = 5;        // A's header position before the clear
+constexpr uint32_t kBufferWords = 64;
+
+const StaleCase kStaleCases[] = {
+    {"Zeros", [](uint32_t) { return 0u; }},
+    // A's own header as it was: taken, 8 bytes, after the element at 0.
+    {"TheOldHeaderInPlace",
+     [](uint32_t w) { return w == kStaleAt ? 0xC0000008u : w == kStaleAt + 1 ? 0u : w == kStaleAt + 2 ? 10u : 0u; }},
+    // Every three words from A's position on, a taken header that names
+    // the ones before and after it, which name it back: links alone would
+    // take A for an element out.
+    {"LinkedHeadersThroughout",
+     [](uint32_t w) {
+         switch ((w + 3 - kStaleAt % 3) % 3) {
+         case 0: return 0xC0000008u;
+         case 1: return w - 4;
+         default: return w + 1;
+         }
+     }},
+    {"TakenStatusEverywhere", [](uint32_t) { return 0xC0000008u; }},
+    {"AllOnes", [](uint32_t) { return 0xFFFFFFFFu; }},
+    // Links to the last words of the buffer and beyond it.
+    {"LinksAtTheBufferEnd",
+     [](uint32_t w) { return w % 3 == 2 ? 0xC0000004u : w % 3 == 0 ? kBufferWords - 1 : kBufferWords + 7; }},
+};
+
+class VarQueueStaleElementTest : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(VarQueueStaleElementTest, GivenBackAfterAClearIsRefusedAndChangesNothing)
+{
+    Queue q(sized(4 * kBufferWords, 2, 4), 3);
+    void *first = q.taken(8);
+    ASSERT_EQ(q.position(first), 0);
+    void *a = q.taken(8);
+    ASSERT_EQ(q.position(a), kStaleAt);
+    ASSERT_EQ(OSVarQueue_ClearElements(q.handle()), 0);
+    const uint32_t b_bytes = 4 * 40;
+    void *b = q.get(b_bytes);
+    ASSERT_EQ(q.position(b), 0);
+    for (uint32_t w = 3; w < 3 + b_bytes / 4; ++w)
+        *q.word(w) = GetParam().data_word(w);
+    std::vector<uint32_t> before(q.word(0), q.word(kBufferWords));
+
+    EXPECT_EQ(q.give_back(a), -1);
+    EXPECT_EQ(q.fill(a), -1);
+    EXPECT_EQ(q.give_back(a), -1);
+    EXPECT_EQ(std::vector<uint32_t>(q.word(0), q.word(kBufferWords)), before) << "the buffer changed";
+    EXPECT_EQ(q.empty_count(), 3);
+    EXPECT_EQ(q.filled_count(), 0);
+
+    ASSERT_EQ(q.fill(b), 0);
+    uint32_t size = kUntouched;
+    EXPECT_EQ(q.take(&size), b);
+    EXPECT_EQ(size, b_bytes);
+    EXPECT_EQ(q.give_back(a), -1);
+    EXPECT_EQ(q.give_back(b), 0);
+    EXPECT_EQ(q.empty_count(), 4);
+    for (uint32_t w = 3; w < 3 + b_bytes / 4; ++w)
+        ASSERT_EQ(*q.word(w), GetParam().data_word(w)) << "word " << w;
+}
+
+INSTANTIATE_TEST_SUITE_P(DataPatterns, VarQueueStaleElementTest, ::testing::ValuesIn(kStaleCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Addresses that no element of the queue has: both Puts refuse them while
+// the queue holds a taken and an allocated element, whatever their data.
+TEST(VarQueueStaleElement, AddressesWhereNoElementStartsAreRefused)
+{
+    Queue q(sized(4 * kBufferWords, 3, 4), 4);
+    auto *taken = static_cast<uint8_t *>(q.taken(32));
+    auto *allocated = static_cast<uint8_t *>(q.get(32));
+    ASSERT_NE(allocated, nullptr);
+    for (uint32_t w = 0; w < kBufferWords; ++w)
+        if (w % 12 >= 4)  // the data words of both, and the free words after them
+            *q.word(w) = vxtest::header_like_word(w, 4);
+    const struct {
+        const char *name;
+        void *address;
+    } kAddresses[] = {
+        {"null", nullptr},
+        {"a byte past the start", taken + 1},
+        {"a word past the start", taken + 4},
+        {"one alignment unit past the start", taken + 8},
+        {"the element's header", taken - 16},
+        {"the end of its data", taken + 32},
+        {"free words after the elements", q.at(24)},
+        {"the buffer's last unit", q.word(kBufferWords - 2)},
+        {"past the buffer", q.word(kBufferWords + 8)},
+        {"before the buffer", q.word(0) - 8},
+    };
+    for (const auto &a : kAddresses) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(OSVarQueue_PutElementToEmptyQueue(q.handle(), a.address), -1);
+        EXPECT_EQ(OSVarQueue_PutElementToFilledQueue(q.handle(), a.address), -1);
+    }
+    EXPECT_EQ(q.empty_count(), 2);
+    EXPECT_EQ(q.filled_count(), 0);
+    EXPECT_EQ(q.give_back(taken), 0);
+    EXPECT_EQ(q.fill(allocated), 0);
+}
+
+// Data written past an element's end lands in the next header: its links
+// no longer point back, and the Puts refuse it rather than unlink through
+// them.
+TEST(VarQueueStaleElement, AHeaderOverwrittenPastThePreviousElementIsRefused)
+{
+    Queue q(sized(4 * kBufferWords, 2, 4), 3);
+    void *before = q.taken(8);
+    void *after = q.taken(8);
+    ASSERT_NE(q.taken(8), nullptr);
+    ASSERT_EQ(q.position(after), kStaleAt);
+    *q.word(kStaleAt + 1) = 0xC0000000u;  // the previous link
+    EXPECT_EQ(q.give_back(after), -1);
+    *q.word(kStaleAt + 1) = 0;
+    *q.word(kStaleAt + 2) = 2;  // the next link
+    EXPECT_EQ(q.give_back(after), -1);
+    EXPECT_EQ(q.empty_count(), 1);
+    EXPECT_EQ(q.give_back(before), 0);
+}
+
+// What cannot be told apart: an element placed anew exactly where the stale
+// one stood has its address, and a Put on the stale address acts on it.
+TEST(VarQueueStaleElement, ANewElementAtTheStaleAddressTakesItsPlace)
+{
+    Queue q(sized(4 * kBufferWords, 2, 4), 3);
+    void *stale = q.taken(8);
+    ASSERT_EQ(OSVarQueue_ClearElements(q.handle()), 0);
+    void *fresh = q.get(8);
+    ASSERT_EQ(fresh, stale);
+    EXPECT_EQ(q.fill(stale), 0);
+    EXPECT_EQ(q.filled_count(), 1);
 }
 
 // ---------------------------------------------------------------- Put table

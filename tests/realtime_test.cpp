@@ -3,6 +3,7 @@
 // waiters beside real-time ones, and sections whose owner ended inside.
 #include <vantrix.h>
 
+#include "csection.h"
 #include "osmutex.h"
 #include "osplatform.h"
 #include "testing.h"
@@ -48,7 +49,7 @@ constexpr auto kSpinCap = std::chrono::seconds(2);
 // The message queue's record head, in its fixed field order, up to the
 // record lock.
 struct MsgQueueRecordHead {
-    uint32_t dwMaxMsgCount, dwCount, dwReadIndex, dwWriteIndex;
+    uint32_t dwTag, dwMaxMsgCount, dwCount, dwReadIndex, dwWriteIndex;
     TOSHandle hCriticalSection;
 };
 
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(ThroughEveryKindOfLock, PriorityInversionTest, ::testin
 
 vantrix::InheritingLock *inheriting(TOSHandle lock)
 {
-    return static_cast<vantrix::InheritingLock *>(lock);
+    return vantrix::section_lock(lock);
 }
 
 // A library thread's kernel id, as the lock's word holds it.

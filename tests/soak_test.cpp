@@ -1061,8 +1061,7 @@ private:
 
 // ---- time conversions ----------------------------------------------------
 
-constexpr uint32_t kLastConvertedTimer = 0x7FFFFFFF;  // 2038-01-19 03:14:07
-constexpr uint32_t kLastRecordTimer = 2082758399;     // 2035-12-31 23:59:59
+constexpr uint32_t kLastRecordTimer = 4291747199;  // 2105-12-31 23:59:59
 
 // Days since 1970-01-01 of a proleptic Gregorian date; the day may run past
 // its month.
@@ -1130,8 +1129,12 @@ public:
         }
     }
 
-    // The clock reading takes the zone lock.
-    void probe(Random &) override { read_clock(); }
+    // The clock reading takes the zone lock once a second, the zone reading every time.
+    void probe(Random &) override
+    {
+        read_clock();
+        (void)OSTime_GetTimeZone();
+    }
     void verify() override {}
     std::string summary() const override
     {
@@ -1142,21 +1145,20 @@ public:
 private:
     static void timer_round_trip(uint32_t timer)
     {
-        const uint32_t converted = timer < kLastConvertedTimer ? timer : kLastConvertedTimer;
         TOSDateTime dt;
         OSTime_TimerToDateTime(timer, &dt);
-        const TOSDateTime expected = civil_from_timer(converted);
+        const TOSDateTime expected = civil_from_timer(timer);
         if (!same_record(dt, expected)) {
             fault("time: %u converts to %u-%u-%u (weekday %u) %u:%u:%u", timer, dt.wYear, dt.wMonth, dt.wMonthDay,
                   dt.wWeekDay, dt.wHour, dt.wMinute, dt.wSecond);
             return;
         }
         const uint32_t back = OSTime_DateTimeToTimer(&dt);
-        if (converted <= kLastRecordTimer) {
-            if (back != converted)
-                fault("time: %u converts back to %u", converted, back);
-        } else if (dt.wYear != 2035 || back != expected_timer(2035, dt.wMonth, dt.wMonthDay, dt)) {
-            fault("time: %u (after 2035) converts back to %u with year %u, not clamped to 2035", converted, back,
+        if (timer <= kLastRecordTimer) {
+            if (back != timer)
+                fault("time: %u converts back to %u", timer, back);
+        } else if (dt.wYear != 2105 || back != expected_timer(2105, dt.wMonth, dt.wMonthDay, dt)) {
+            fault("time: %u (after 2105) converts back to %u with year %u, not clamped to 2105", timer, back,
                   dt.wYear);
         }
     }
@@ -1165,14 +1167,14 @@ private:
     static void record_round_trip(Random &random)
     {
         TOSDateTime dt{};
-        dt.wYear = static_cast<uint16_t>(1960 + random.below(85));
+        dt.wYear = static_cast<uint16_t>(1960 + random.below(156));
         dt.wMonth = static_cast<uint16_t>(1 + random.below(12));
         dt.wMonthDay = static_cast<uint16_t>(1 + random.below(31));
         dt.wWeekDay = static_cast<uint16_t>(random.below(7));
         dt.wHour = static_cast<uint16_t>(random.below(24));
         dt.wMinute = static_cast<uint16_t>(random.below(60));
         dt.wSecond = static_cast<uint16_t>(random.below(60));
-        const uint16_t clamped = dt.wYear < 1970 ? 1970 : dt.wYear > 2035 ? 2035 : dt.wYear;
+        const uint16_t clamped = dt.wYear < 1970 ? 1970 : dt.wYear > 2105 ? 2105 : dt.wYear;
         const uint32_t expected = expected_timer(clamped, dt.wMonth, dt.wMonthDay, dt);
         const TOSDateTime given = dt;
         const uint32_t timer = OSTime_DateTimeToTimer(&dt);

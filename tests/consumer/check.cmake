@@ -3,7 +3,7 @@
 #   find_package  builds consumer/ with CMake against the stage and runs it;
 #   pkg_config    compiles consumer.c with the flags vantrix.pc gives, runs it.
 # A cross build passes TOOLCHAIN_FILE and runs the program through EMULATOR
-# (a command whose words are separated by '|').
+# (a command whose words are separated by '|'); READELF reads its program.
 cmake_minimum_required(VERSION 3.20)
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 set(stage ${WORK_DIR}/stage)
@@ -25,6 +25,15 @@ function(run_consumer program)
   message(STATUS "${output}")
 endfunction()
 
+function(program_interpreter program result)
+  run(${READELF} -l ${program})
+  set(interpreter "")
+  if(output MATCHES "Requesting program interpreter: ([^]\n]+)\\]")
+    set(interpreter ${CMAKE_MATCH_1})
+  endif()
+  set(${result} "${interpreter}" PARENT_SCOPE)
+endfunction()
+
 if(STEP STREQUAL "install")
   file(REMOVE_RECURSE ${stage})
   run(${CMAKE_COMMAND} --install ${PROJECT_BUILD_DIR} --prefix ${stage})
@@ -42,6 +51,16 @@ elseif(STEP STREQUAL "find_package")
   endif()
   run(${CMAKE_COMMAND} ${configure})
   run(${CMAKE_COMMAND} --build ${build})
+  # Linked as C, as the package says the archive needs no C++ run time: a
+  # C++ link on a C tool chain such as musl's gives a program of the build
+  # machine's C library, with that library's loader.
+  file(WRITE ${build}/probe.c "int main(void) { return 0; }\n")
+  run(${C_COMPILER} ${build}/probe.c -o ${build}/probe)
+  program_interpreter(${build}/probe expected)
+  program_interpreter(${build}/consumer linked)
+  if(NOT linked STREQUAL expected)
+    message(FATAL_ERROR "${build}/consumer has the loader '${linked}', not the C compiler's '${expected}'")
+  endif()
   # The imported target's location reaches the program's run path.
   run_consumer(${build}/consumer)
 

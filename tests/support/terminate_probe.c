@@ -2,7 +2,8 @@
  * Terminate and Release of a running thread, in a process that needs
  * nothing but the C library and libvantrix, so that it runs in a root that
  * holds those alone. Prints one line of results for the test to compare:
- * "terminate <rc> runs_on <0|1> wait <rc> code <exit code or 99> release <rc> released_ran_on <0|1>".
+ * "terminate <rc> runs_on <0|1> wait <rc> code <exit code or 99> release <rc> handle_kept <0|1>
+ * released_ran_on <0|1> release_after_end <rc>".
  */
 #include <vantrix.h>
 
@@ -59,11 +60,17 @@ int main(void)
     if (OSThread_Start(thread) != 0 || !counts_on())
         return 3;
     const int released = OSThread_Release(&thread);
+    const int handle_kept = thread != NULL;
     const int released_ran_on = counts_on();
     __atomic_store_n(&g_finish, 1, __ATOMIC_RELEASE);
+    /* A refused Release leaves the handle to release once the thread ends. */
+    if (thread != NULL)
+        (void)OSThread_WaitFor(thread, 5000, NULL);
+    const int released_after_end = OSThread_Release(&thread);
     nap(100);
-    printf("terminate %d runs_on %d wait %d code %u release %d released_ran_on %d\n", terminated, runs_on,
-           waited, (unsigned)code, released, released_ran_on);
+    printf("terminate %d runs_on %d wait %d code %u release %d handle_kept %d released_ran_on %d "
+           "release_after_end %d\n",
+           terminated, runs_on, waited, (unsigned)code, released, handle_kept, released_ran_on, released_after_end);
     (void)OSThread_KeyDestroy();
     return 0;
 }

@@ -5,8 +5,10 @@
 // The model keeps no header words and no links: the elements out are a list
 // in placement order, the free words are those from the end position to
 // the first element out, and the read position is the first element out
-// that is not taken. Only to know where a stale element address may still
-// be put (and must get -1) does it track which words hold a zero-flag status.
+// that is not taken. Any address that is not where an element out starts
+// (a stale one, one into an element's data, a misaligned one) gets -1 from
+// both Puts. Some elements carry data that imitates headers, linked to each
+// other, so that a Put that took data for a header would be seen.
 #pragma once
 
 #include <vantrix.h>
@@ -59,7 +61,7 @@ public:
     };
 
     VarQueueModel(const VarQueueGeometry &geometry, uint32_t element_count)
-        : geometry_(geometry), element_count_(element_count), zero_flags_(geometry.buffer_words, true)
+        : geometry_(geometry), element_count_(element_count)
     {
         clear();
     }
@@ -76,11 +78,6 @@ public:
                 return &element;
         return nullptr;
     }
-
-    // True when the word at `position` is known to hold a status word with
-    // both flag bits clear, so that a Put on an address with this header
-    // position must give -1.
-    bool zero_flags_at(uint32_t position) const { return zero_flags_[position]; }
 
     std::optional<uint32_t> place(uint32_t size, uint32_t serial)
     {
@@ -103,9 +100,6 @@ public:
             return std::nullopt;
         out_.push_back(Element{at, size, data_words, State::kAllocated, serial});
         end_ = at + geometry_.header_words + data_words;
-        for (uint32_t word = at; word < end_; ++word)
-            zero_flags_[word] = false;
-        zero_flags_[end_] = true;
         --empty_count_;
         return at;
     }
@@ -141,7 +135,6 @@ public:
         Element *element = find(position);
         if (element == nullptr || element->state != State::kTaken)
             return -1;
-        zero_flags_[position] = true;
         out_.erase(out_.begin() + (element - out_.data()));
         ++empty_count_;
         return 0;
@@ -151,7 +144,6 @@ public:
     {
         out_.clear();
         end_ = 0;
-        zero_flags_.assign(zero_flags_.size(), true);
         empty_count_ = element_count_;
         filled_count_ = 0;
     }
@@ -161,7 +153,6 @@ private:
     uint32_t element_count_;
     std::vector<Element> out_;   // placement order
     uint32_t end_ = 0;          // where the next element goes, room allowing
-    std::vector<bool> zero_flags_;
     uint32_t empty_count_ = 0;  // two's complement, as the library keeps it
     uint32_t filled_count_ = 0;
 };
@@ -171,6 +162,20 @@ struct VarQueueOp {
     Kind kind;
     uint32_t arg;  // kGet: the size; kFill, kGiveBack, kStalePut: which element
 };
+
+// Data that reads as a lattice of headers, one every `header_words` words
+// from the buffer's start: the status of a taken element, a previous link
+// to the header before and a next link to the header after, each of which
+// names this one back. `word` is the position in the buffer.
+inline uint32_t header_like_word(uint32_t word, uint32_t header_words)
+{
+    switch (word % header_words) {
+    case 0: return 0xC0000000u | (word & 0xFF);
+    case 1: return word - 1 - header_words;
+    case 2: return word - 2 + header_words;
+    default: return 0;
+    }
+}
 
 inline std::string describe(const VarQueueOp &op)
 {
@@ -225,16 +230,22 @@ public:
     }
 
 private:
-    static uint8_t pattern(uint32_t serial, uint32_t i)
+    // Byte i of the element's data: every third element's data imitates
+    // headers (little-endian words, as on every target of the library).
+    uint8_t pattern(const VarQueueModel::Element &element, uint32_t i) const
     {
-        return static_cast<uint8_t>(serial * 151u + i * 7u + (i >> 8) + 1u);
+        if (element.serial % 3 == 0) {
+            const uint32_t word = element.position + model_->geometry().header_words + i / 4;
+            return static_cast<uint8_t>(header_like_word(word, model_->geometry().header_words) >> (8 * (i % 4)));
+        }
+        return static_cast<uint8_t>(element.serial * 151u + i * 7u + (i >> 8) + 1u);
     }
 
     std::string content_error(const VarQueueModel::Element &element) const
     {
         const auto *bytes = static_cast<const uint8_t *>(address_of(element.position));
         for (uint32_t i = 0; i < element.size; ++i)
-            if (bytes[i] != pattern(element.serial, i))
+            if (bytes[i] != pattern(element, i))
                 return "content of the element at " + std::to_string(element.position) + " changed at byte " +
                        std::to_string(i);
         return "";
@@ -269,8 +280,9 @@ private:
         if (element != address_of(*position))
             return "placed at " + std::to_string(position_of(element)) + ", model at " + std::to_string(*position);
         auto *bytes = static_cast<uint8_t *>(element);
+        const VarQueueModel::Element &placed = model_->out().back();
         for (uint32_t i = 0; i < size; ++i)
-            bytes[i] = pattern(serial_, i);
+            bytes[i] = pattern(placed, i);
         handed_out_.insert(*position);
         return "";
     }
@@ -316,19 +328,46 @@ private:
         return content_error(*expected);
     }
 
-    // An address handed out earlier whose element is no longer out, where
-    // the header position still reads free: both Puts must refuse.
+    // An address where no element out starts: one handed out earlier whose
+    // element is gone (by a give-back or a clear), any word of the buffer,
+    // or a byte past an element's start. Both Puts must refuse it.
     std::string stale_put(uint32_t index)
     {
-        std::vector<uint32_t> stale;
-        for (uint32_t position : handed_out_)
-            if (model_->zero_flags_at(position))
-                stale.push_back(position);
-        if (stale.empty())
+        if (base_ == nullptr)
             return "";
-        const uint32_t position = stale[(index >> 1) % stale.size()];
-        const int32_t result = (index & 1) != 0 ? OSVarQueue_PutElementToFilledQueue(handle_, address_of(position))
-                                                : OSVarQueue_PutElementToEmptyQueue(handle_, address_of(position));
+        const bool to_filled = (index & 1) != 0;
+        const uint32_t choice = index >> 3;
+        const uint8_t *address = nullptr;
+        switch (index >> 1 & 3) {
+        case 0: {
+            std::vector<uint32_t> stale;
+            for (uint32_t position : handed_out_)
+                if (model_->find(position) == nullptr)
+                    stale.push_back(position);
+            if (!stale.empty())
+                address = static_cast<const uint8_t *>(address_of(stale[choice % stale.size()]));
+            break;
+        }
+        case 1:
+        case 2: {
+            const uint32_t word = choice % model_->geometry().buffer_words;
+            if (word >= model_->geometry().header_words &&
+                model_->find(word - model_->geometry().header_words) == nullptr)
+                address = reinterpret_cast<const uint8_t *>(base_ + word);
+            break;
+        }
+        default:
+            if (!model_->out().empty())
+                address = static_cast<const uint8_t *>(
+                              address_of(model_->out()[choice % model_->out().size()].position)) +
+                          1 + choice % 3;
+            break;
+        }
+        if (address == nullptr)
+            return "";
+        void *element = const_cast<uint8_t *>(address);
+        const int32_t result = to_filled ? OSVarQueue_PutElementToFilledQueue(handle_, element)
+                                         : OSVarQueue_PutElementToEmptyQueue(handle_, element);
         return compare_result(result, -1);
     }
 
