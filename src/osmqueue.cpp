@@ -7,6 +7,12 @@
  * sender raises the count under the lock and, once out of it, wakes one
  * counted waiter; the count's sequentially consistent store against the
  * waiter count is what oswait.h's ordering argument needs.
+ *
+ * Senders that wait for room (SendWithin) are takers of the same core over
+ * dwFree, the slots left, which changes under the lock with dwCount and in
+ * the opposite sense: a receive raises it and, out of the lock, wakes one
+ * counted sender; a sender that gives up, by its deadline or cancelled,
+ * passes a wake-up on while room is left, as every taker does.
  */
 #include "osinternal.h"
 #include "oslock.h"
@@ -32,6 +38,8 @@ struct TOSMsgQueueInfo {
     TOSHandle hCriticalSection;
     std::atomic<uint32_t> dwWaiters;
     uint8_t *pMsgBuffer;
+    std::atomic<uint32_t> dwFree;    /* futex word of the waiting senders */
+    std::atomic<uint32_t> dwSenders; /* senders that may sleep on dwFree */
 };
 
 namespace {
@@ -68,9 +76,15 @@ uint32_t count_locked(const TOSMsgQueueInfo *queue)
     return queue->dwCount.load(std::memory_order_relaxed);
 }
 
+vantrix::Takers senders_of(TOSMsgQueueInfo *queue)
+{
+    return vantrix::Takers{&queue->dwFree, &queue->dwSenders};
+}
+
 void set_count_locked(TOSMsgQueueInfo *queue, uint32_t count)
 {
     queue->dwCount.store(count, std::memory_order_seq_cst);
+    queue->dwFree.store(queue->dwMaxMsgCount - count, std::memory_order_seq_cst);
 }
 
 int32_t put_locked(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
@@ -108,7 +122,18 @@ bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)
         set_count_locked(queue, count_locked(queue) - 1);
     }
     vantrix::leave_record(queue->hCriticalSection);
+    if (found)
+        vantrix::wake_a_taker(senders_of(queue));
     return found;
+}
+
+/* A take of the senders' core: true once the message is queued. */
+bool put_at_tail(TOSMsgQueueInfo *queue, const void *pMsg)
+{
+    vantrix::enter_record(queue->hCriticalSection);
+    const bool queued = put_locked(queue, pMsg, false) == 0;
+    vantrix::leave_record(queue->hCriticalSection);
+    return queued;
 }
 
 } // namespace
@@ -132,6 +157,7 @@ int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
     vantrix::set_family(queue, vantrix::kMsgQueueTag);
     queue->dwMaxMsgCount = dwMaxMsgCount;
     queue->pMsgBuffer = reinterpret_cast<uint8_t *>(queue + 1);
+    queue->dwFree.store(dwMaxMsgCount, std::memory_order_relaxed);
     const int32_t result = OSCriticalSection_Initial(&queue->hCriticalSection);
     if (result != 0) {
         free(queue);
@@ -148,7 +174,9 @@ int32_t OSMsgQueue_Release(TOSHandle *phObject)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kMsgQueueTag, "*phObject is a message queue");
     auto *queue = static_cast<TOSMsgQueueInfo *>(*phObject);
-    OS_ASSERT_THAT(queue->dwWaiters.load(std::memory_order_seq_cst) == 0, "no thread waits on the message queue");
+    OS_ASSERT_THAT(queue->dwWaiters.load(std::memory_order_seq_cst) == 0 &&
+                       queue->dwSenders.load(std::memory_order_seq_cst) == 0,
+                   "no thread waits on the message queue");
     (void)OSCriticalSection_Release(&queue->hCriticalSection);
     vantrix::forget_family(queue);
     free(queue);
@@ -194,6 +222,18 @@ int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject)
 {
     return checked(hObject)->dwCount.load(std::memory_order_relaxed);
+}
+
+int32_t OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwTimeout)
+{
+    TOSMsgQueueInfo *queue = checked(hObject);
+    OS_ASSERT(pMsg);
+    const bool queued =
+        vantrix::take_within(senders_of(queue), dwTimeout, [queue, pMsg] { return put_at_tail(queue, pMsg); });
+    if (!queued)
+        return -1;
+    vantrix::wake_a_taker(receivers_of(queue));
+    return 0;
 }
 
 } // extern "C"
