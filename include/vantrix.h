@@ -126,7 +126,8 @@ typedef struct {
  * compare-and-swap each. Enter, Leave and TryEnter may run in any threads
  * at once; only Enter blocks. Initial and Release must not overlap any
  * other call on the same lock. A thread suspended while it holds a
- * critical section keeps it (it is the application's own lock). A section
+ * critical section keeps it (it is the application's own lock); one
+ * suspended while it waits in Enter is held once it has entered. A section
  * whose owner ended inside it (cancelled by OSThread_Terminate, or ended
  * without leaving) stays held for good: every thread that enters it then,
  * or was waiting when the owner ended, blocks for ever without using the
@@ -455,7 +456,7 @@ int32_t  OSMem_Release(void **ppRawMem);
  * once. Only OSMsgQueue_Receive waits, and never while holding the queue's
  * lock, so a waiting receiver holds up no sender. The queue's lock inherits
  * priority like a critical section, and a thread suspended inside a call is
- * held only once it has let go of it.
+ * held only once the call returns or waits.
  *
  * @code
  * TOSHandle hQueue;
@@ -591,8 +592,8 @@ int32_t  OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwT
  * consumers may work at once; takes wait outside the queue's lock, and their
  * waits are cancellation points that, cancelled, leave the queue as a
  * time-out would. The queue's lock inherits priority like a critical
- * section, and a thread suspended inside a call is held only once it has
- * let go of it. A thread
+ * section, and a thread suspended inside a call is held only once the call
+ * returns or waits. A thread
  * that holds an element (taken, not yet put) has it to itself; it must put
  * back only elements it holds, into either ring.
  *
@@ -898,9 +899,13 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * SIGRTMIN + 4, whose handler holds the thread until it is resumed. A thread
  * started here must not block that signal, wait for it (sigwait and the
  * like) or install a handler for it, and nothing else may send it: Suspend
- * of a thread that blocks or takes it fails. A thread that holds a lock
- * internal to a library object is held as soon as it lets go of it; a
- * critical section that the application entered itself stays held. A call
+ * of a thread that blocks or takes it fails. A suspension that lands while
+ * the thread is inside a library call takes effect when that call returns,
+ * or when it starts to wait inside the library, where it holds nothing: a
+ * held thread keeps no lock of the library's or of the C library's that a
+ * call took, and has woken the taker of whatever it gave. What it holds in
+ * its own code (a critical section it entered, the locks inside its own
+ * malloc or printf) it keeps until the resume. A call
  * of the application's own in which the thread was blocked, after the
  * resume (as observed with glibc):
  *
@@ -1023,8 +1028,8 @@ int32_t  OSThread_Terminate(TOSHandle hObject);
  * Halt the thread until resumed. Returns once the thread has taken the
  * signal (microseconds, normally; up to one second for a thread that cannot
  * take it), or at once for a thread not yet ready, which stops ahead of its
- * entry function; the thread stops there, or as soon as it lets go of a
- * library-internal lock. Suspending again changes nothing and sends
+ * entry function; the thread stops there, or, inside a library call, when
+ * the call returns or starts to wait. Suspending again changes nothing and sends
  * nothing; no sequence of Suspend and Resume leaves more than one
  * suspension signal queued for a thread. A suspended thread still counts as
  * running.

@@ -37,6 +37,7 @@ extern "C" {
 
 int32_t OSCriticalSection_Initial(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(phObject);
     auto *section = static_cast<TOSCriticalSectionInfo *>(malloc(sizeof(TOSCriticalSectionInfo)));
     *phObject = section;
@@ -50,6 +51,7 @@ int32_t OSCriticalSection_Initial(TOSHandle *phObject)
 /* The holder may release its own section; nobody may still wait for it. */
 int32_t OSCriticalSection_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kCriticalSectionTag,
@@ -64,21 +66,25 @@ int32_t OSCriticalSection_Release(TOSHandle *phObject)
 
 int32_t OSCriticalSection_Enter(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     return vantrix::enter_lock(&checked(hObject)->lock);
 }
 
 int32_t OSCriticalSection_Leave(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     return vantrix::leave_lock(&checked(hObject)->lock);
 }
 
 int32_t OSCriticalSection_TryEnter(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     return vantrix::try_enter_lock(&checked(hObject)->lock);
 }
 
 int32_t OSCriticalSection_EnterWithin(TOSHandle hObject, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     vantrix::InheritingLock *lock = &checked(hObject)->lock;
     if (dwTimeout == vantrix::kNoWait)
         return vantrix::try_enter_lock(lock) == 1 ? 0 : -1;

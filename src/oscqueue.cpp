@@ -176,6 +176,7 @@ extern "C" {
 
 int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pParam)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(phObject);
     OS_ASSERT(pParam);
     Sizes sizes{};
@@ -208,6 +209,7 @@ int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPar
 
 int32_t OSConstQueue_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kConstQueueTag,
@@ -226,6 +228,7 @@ int32_t OSConstQueue_Release(TOSHandle *phObject)
 
 void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
     if (OSSemaphore_Get(queue->hEmptySemaphore, dwTimeout) != 0)
         return nullptr;
@@ -239,6 +242,7 @@ void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeou
 
 int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
+    const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
     vantrix::enter_record(queue->hCriticalSection);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
@@ -251,6 +255,7 @@ int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 
 void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
     if (OSSemaphore_Get(queue->hFullSemaphore, dwTimeout) != 0)
         return nullptr;
@@ -267,6 +272,7 @@ void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeo
 
 int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
 {
+    const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
     OS_ASSERT(pDest);
     if (OSSemaphore_Get(queue->hFullSemaphore, kPeekTimeoutMs) != 0)
@@ -284,6 +290,7 @@ int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
 
 int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
+    const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
     vantrix::enter_record(queue->hCriticalSection);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
@@ -296,6 +303,7 @@ int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 
 int32_t OSConstQueue_ClearElement(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
     vantrix::enter_record(queue->hCriticalSection);
     const uint32_t filled = queue->dwFullCount;

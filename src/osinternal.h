@@ -1,8 +1,9 @@
 /*
  * Shared by every family file: the public declarations with default
- * visibility (everything else in the library is hidden), the assertion
- * that stays on in every build type, and the family tag that the first
- * word of every record behind a handle carries.
+ * visibility (everything else in the library is hidden), the guard that
+ * opens every exported call (ossuspend.h), the assertion that stays on in
+ * every build type, and the family tag that the first word of every record
+ * behind a handle carries.
  */
 #ifndef VANTRIX_OSINTERNAL_H
 #define VANTRIX_OSINTERNAL_H
@@ -10,6 +11,8 @@
 #pragma GCC visibility push(default)
 #include "vantrix.h"
 #pragma GCC visibility pop
+
+#include "ossuspend.h"
 
 /* glibc's handler, which <assert.h> declares only without NDEBUG. */
 extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,

@@ -1,8 +1,8 @@
 /*
  * Locks internal to library objects: a queue's record lock (the critical
- * section that the queue owns) and the zone lock. Each is entered as an
- * internal lock, so that a Suspend aimed at the thread waits until the
- * thread lets go of it (osplatform.h). A lock held across calls that may be
+ * section that the queue owns) and the zone lock. They are taken and left
+ * inside one exported call, so a suspension never holds a thread that
+ * holds one (ossuspend.h). A lock held across calls that may be
  * cancellation points is also shielded from cancellation, so that a cancel
  * acts at the thread's next cancellation point instead of ending it with
  * the lock held.
@@ -17,45 +17,32 @@
 
 #include "csection.h"
 #include "osmutex.h"
-#include "osplatform.h"
 
 #include <pthread.h>
 
 namespace vantrix {
 
-inline void enter_internal(InheritingLock *lock)
-{
-    internal_lock_taken();
-    (void)enter_lock(lock);
-}
-
-inline void leave_internal(InheritingLock *lock)
-{
-    (void)leave_lock(lock);
-    internal_lock_released();
-}
-
 inline void enter_record(void *hCriticalSection)
 {
-    enter_internal(section_lock(hCriticalSection));
+    (void)enter_lock(section_lock(hCriticalSection));
 }
 
 inline void leave_record(void *hCriticalSection)
 {
-    leave_internal(section_lock(hCriticalSection));
+    (void)leave_lock(section_lock(hCriticalSection));
 }
 
 inline int enter_shielded(InheritingLock *lock)
 {
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    enter_internal(lock);
+    (void)enter_lock(lock);
     return cancel_state;
 }
 
 inline void leave_shielded(InheritingLock *lock, int cancel_state)
 {
-    leave_internal(lock);
+    (void)leave_lock(lock);
     (void)pthread_setcancelstate(cancel_state, nullptr);
 }
 

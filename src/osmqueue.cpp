@@ -142,6 +142,7 @@ extern "C" {
 
 int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(phObject);
     const uint64_t bytes = sizeof(TOSMsgQueueInfo) + uint64_t{dwMaxMsgCount} * kMsgSize;
     if (bytes > vantrix::kMaxBlockBytes) {
@@ -170,6 +171,7 @@ int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
 
 int32_t OSMsgQueue_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kMsgQueueTag, "*phObject is a message queue");
@@ -186,6 +188,7 @@ int32_t OSMsgQueue_Release(TOSHandle *phObject)
 
 int32_t OSMsgQueue_Send(TOSHandle hObject, const void *pMsg)
 {
+    const vantrix::LibraryCall call;
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
     return send(queue, pMsg, false);
@@ -193,6 +196,7 @@ int32_t OSMsgQueue_Send(TOSHandle hObject, const void *pMsg)
 
 int32_t OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg)
 {
+    const vantrix::LibraryCall call;
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
     return send(queue, pMsg, true);
@@ -200,6 +204,7 @@ int32_t OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg)
 
 int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
     const bool received =
@@ -209,6 +214,7 @@ int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
 
 int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 {
+    const vantrix::LibraryCall call;
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
     vantrix::enter_record(queue->hCriticalSection);
@@ -221,11 +227,13 @@ int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
 
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     return checked(hObject)->dwCount.load(std::memory_order_relaxed);
 }
 
 int32_t OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
     const bool queued =

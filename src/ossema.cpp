@@ -99,6 +99,7 @@ extern "C" {
 
 int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t dwMaxCount)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(phObject);
     auto *sem = static_cast<TOSSemaphoreInfo *>(malloc(sizeof(TOSSemaphoreInfo)));
     OS_ASSERT(dwInitCount <= dwMaxCount);
@@ -114,6 +115,7 @@ int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t 
 
 int32_t OSSemaphore_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(is_semaphore(vantrix::family_of(*phObject)), "*phObject is a semaphore");
@@ -127,6 +129,7 @@ int32_t OSSemaphore_Release(TOSHandle *phObject)
 
 int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     TOSSemaphoreInfo *sem = checked(hObject);
     report_count_above_max(sem);
     return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
@@ -134,6 +137,7 @@ int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 
 int32_t OSSemaphore_Post(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     TOSSemaphoreInfo *sem = checked(hObject);
     add_unit(sem);
     vantrix::wake_a_taker(takers_of(sem));

@@ -26,9 +26,9 @@
  * A thread's identifier may name another thread once it has exited, so
  * whoever signals or cancels it counts itself in dwControllers around its
  * check of bRunning and its call; the thread, having cleared bRunning, waits
- * for that count to reach 0 before it exits. The count is an internal lock:
- * a controller is never held by a suspension while it is counted, and no
- * cancellation point lies between its count and its uncount.
+ * for that count to reach 0 before it exits. Counting happens inside an
+ * exported call, so a controller is never held by a suspension while it is
+ * counted, and no cancellation point lies between its count and its uncount.
  *
  * A name set on the record is given to the thread by its creator in Start,
  * before the token is published (so before the entry runs, while the new
@@ -43,6 +43,7 @@
  */
 #include "osinternal.h"
 #include "osplatform.h"
+#include "oswait.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -87,7 +88,7 @@ struct TOSThreadInfo {
     std::atomic<uint32_t> bRunning;     /* futex word: 1 until the run has ended */
     std::atomic<uint32_t> dwExitCode;
     TOSThreadEntry pfnEntry;
-    std::atomic<uint32_t> dwSuspension; /* futex word, see osplatform.h */
+    std::atomic<uint32_t> dwSuspension; /* futex word, see ossuspend.cpp */
     std::atomic<uint32_t> dwReferences;
     std::atomic<uint32_t> dwStartState; /* futex word: the start token */
     std::atomic<uint32_t> dwControllers; /* futex word: calls using hThread now */
@@ -127,7 +128,6 @@ void mark_ended(TOSThreadInfo *info)
    order against end_run's store and load is sequentially consistent. */
 bool begin_control(TOSThreadInfo *info)
 {
-    vantrix::internal_lock_taken();
     info->dwControllers.fetch_add(1, std::memory_order_seq_cst);
     return info->bRunning.load(std::memory_order_seq_cst) != 0;
 }
@@ -136,7 +136,6 @@ void end_control(TOSThreadInfo *info)
 {
     if (info->dwControllers.fetch_sub(1, std::memory_order_seq_cst) == 1)
         vantrix::wake_all(&info->dwControllers);
-    vantrix::internal_lock_released();
 }
 
 void drop_reference(TOSThreadInfo *info)
@@ -293,12 +292,28 @@ bool ends_within(TOSThreadInfo *info, uint32_t dwTimeout)
 }
 
 /* A signal or a suspension cuts clock_nanosleep short with EINTR, its
-   result (errno is left alone); the instant stays the same. A cancellation
-   point, as clock_nanosleep is. */
+   result (errno is left alone); the instant stays the same. The sleep of a
+   library wait: the thread holds nothing, so a suspension takes effect in
+   it, and a cancel that ends it leaves the call as the thread's way out
+   does. A cancellation point, as clock_nanosleep is. */
 void sleep_until(const timespec &instant)
 {
+    const uint32_t depth = vantrix::lift_call_depth(nullptr);
+    pthread_cleanup_push(vantrix::forget_sleeping_takers, nullptr);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &instant, nullptr) == EINTR) {
     }
+    pthread_cleanup_pop(0);
+    vantrix::restore_call_depth(depth);
+}
+
+/* A sleep of no length: acts on a pending cancel, and on a suspension. */
+void pass_a_cancellation_point()
+{
+    const uint32_t depth = vantrix::lift_call_depth(nullptr);
+    pthread_cleanup_push(vantrix::forget_sleeping_takers, nullptr);
+    pthread_testcancel();
+    pthread_cleanup_pop(0);
+    vantrix::restore_call_depth(depth);
 }
 
 /* A thread that Terminate could not cancel: it runs, its identifier kept. */
@@ -375,18 +390,21 @@ extern "C" {
 
 void OSThread_KeyCreate(void)
 {
+    const vantrix::LibraryCall call;
     if (pthread_key_create(&g_thread_key, nullptr) == 0)
         g_thread_key_live.store(true, std::memory_order_release);
 }
 
 int32_t OSThread_KeyDestroy(void)
 {
+    const vantrix::LibraryCall call;
     g_thread_key_live.store(false, std::memory_order_release);
     return pthread_key_delete(g_thread_key);
 }
 
 int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(phObject);
     OS_ASSERT(pThreadParam);
     auto *info = static_cast<TOSThreadInfo *>(malloc(sizeof(TOSThreadInfo)));
@@ -402,6 +420,7 @@ int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam
    a refusal, not a success, and the handle still controls the thread. */
 int32_t OSThread_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kThreadTag, "*phObject is a thread");
@@ -418,6 +437,7 @@ int32_t OSThread_Release(TOSHandle *phObject)
    Not started, never Running without one. */
 int32_t OSThread_Start(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     if (hObject == nullptr)
         return -1;
     TOSThreadInfo *info = checked(hObject);
@@ -429,7 +449,9 @@ int32_t OSThread_Start(TOSHandle hObject)
 }
 
 /* Returns instead of calling pthread_exit, which is the same end for a start
-   routine but needs the unwinder library at run time. */
+   routine but needs the unwinder library at run time. No LibraryCall: the
+   entry function is the application's code, at depth 0, and the steps
+   around it run with the suspension signal blocked or hold nothing. */
 void *OSThread_ThreadProc(void *pThreadInfo)
 {
     TOSThreadInfo *info = checked(pThreadInfo, "pThreadInfo", "pThreadInfo is a thread");
@@ -446,11 +468,13 @@ void *OSThread_ThreadProc(void *pThreadInfo)
 
 int32_t OSThread_Terminate(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     return terminate_within(checked(hObject), kTerminateGraceMs);
 }
 
 int32_t OSThread_Suspend(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     TOSThreadInfo *info = checked(hObject);
     int32_t rc = -1;
     if (begin_control(info)) {
@@ -466,6 +490,7 @@ int32_t OSThread_Suspend(TOSHandle hObject)
 
 int32_t OSThread_Resume(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     TOSThreadInfo *info = checked(hObject);
     int32_t rc = -1;
     if (begin_control(info)) {
@@ -481,6 +506,7 @@ int32_t OSThread_Resume(TOSHandle hObject)
 
 int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
 {
+    const vantrix::LibraryCall call;
     TOSThreadInfo *info = checked(hObject);
     OS_ASSERT(dwPriority <= 255);
     info->dwPriority.store(dwPriority);
@@ -494,6 +520,7 @@ int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
 
 uint32_t OSThread_GetPriority(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     return checked(hObject)->dwPriority.load();
 }
 
@@ -501,6 +528,7 @@ uint32_t OSThread_GetPriority(TOSHandle hObject)
    also when it ended before the call; after a cancel it is not. */
 int32_t OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExitCode)
 {
+    const vantrix::LibraryCall call;
     TOSThreadInfo *info = checked(hObject);
     if (!ends_within(info, dwTimeout))
         return -1;
@@ -511,6 +539,7 @@ int32_t OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwExi
 
 TOSHandle OSThread_GetCurrentHandle(void)
 {
+    const vantrix::LibraryCall call;
     if (!g_thread_key_live.load(std::memory_order_acquire))
         return nullptr;
     return pthread_getspecific(g_thread_key);
@@ -518,14 +547,16 @@ TOSHandle OSThread_GetCurrentHandle(void)
 
 int32_t OSThread_Yield(void)
 {
+    const vantrix::LibraryCall call;
     (void)sched_yield();
     return 0;
 }
 
 int32_t OSThread_Sleep(uint32_t dwMilliseconds)
 {
+    const vantrix::LibraryCall call;
     if (dwMilliseconds == 0) {
-        pthread_testcancel();
+        pass_a_cancellation_point();
         (void)sched_yield();
         return 0;
     }
@@ -538,6 +569,7 @@ int32_t OSThread_Sleep(uint32_t dwMilliseconds)
    overrun, so that a late period does not move the later ones. */
 int32_t OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(pdwPreviousWake);
     const timespec now = vantrix::monotonic_now();
     const uint32_t elapsed = vantrix::tick_of(now) - *pdwPreviousWake;
@@ -549,6 +581,7 @@ int32_t OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod)
 
 int32_t OSThread_SetName(TOSHandle hObject, const char *pszName)
 {
+    const vantrix::LibraryCall call;
     TOSThreadInfo *info = checked(hObject);
     OS_ASSERT(pszName);
     keep_name(info, pszName);
@@ -557,6 +590,7 @@ int32_t OSThread_SetName(TOSHandle hObject, const char *pszName)
 
 int32_t OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace)
 {
+    const vantrix::LibraryCall call;
     return terminate_within(checked(hObject), dwGrace);
 }
 

@@ -248,6 +248,7 @@ extern "C" {
 
 void OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(pOSdt);
     uint32_t days = dwTimer / kSecondsPerDay;
     uint32_t seconds = dwTimer - kSecondsPerDay * days;
@@ -277,6 +278,7 @@ void OSTime_TimerToDateTime(uint32_t dwTimer, TOSDateTime *pOSdt)
 
 uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(pOSdt);
     if (pOSdt->wYear < kFirstYear)
         pOSdt->wYear = kFirstYear;
@@ -297,6 +299,7 @@ uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt)
 
 void OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction)
 {
+    const vantrix::LibraryCall call;
     timeval now{};
     (void)gettimeofday(&now, nullptr);
     int32_t west = current_timezone();
@@ -308,6 +311,7 @@ void OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction)
 
 void OSTime_GetDateTime(TOSDateTime *pOSdt)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(pOSdt);
     uint32_t timer = 0;
     OSTime_GetTimer(&timer, nullptr);
@@ -316,6 +320,7 @@ void OSTime_GetDateTime(TOSDateTime *pOSdt)
 
 int32_t OSTime_SetDateTime(TOSDateTime *pOSdt)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(pOSdt);
     /* Converted on a copy: the assertions apply, and a year the conversion
        would clamp is refused with the caller's record as it was. */
@@ -332,6 +337,7 @@ int32_t OSTime_SetDateTime(TOSDateTime *pOSdt)
 
 int32_t OSTime_GetTimeZone(void)
 {
+    const vantrix::LibraryCall call;
     (void)current_timezone();
     time_t now = time(nullptr);
     tm local{};
@@ -346,6 +352,7 @@ int32_t OSTime_GetTimeZone(void)
 
 int32_t OSTime_SetTimeZone(int32_t lTimeZone)
 {
+    const vantrix::LibraryCall call;
     char text[16];
     if (!format_zone(lTimeZone, text))
         return -1;
@@ -361,6 +368,7 @@ int32_t OSTime_SetTimeZone(int32_t lTimeZone)
 
 uint32_t OSTime_GetTickCount(void)
 {
+    const vantrix::LibraryCall call;
     return vantrix::tick_of(vantrix::monotonic_now());
 }
 

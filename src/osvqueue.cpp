@@ -299,6 +299,7 @@ extern "C" {
 
 int32_t OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(phObject);
     OS_ASSERT(pParam);
     *phObject = nullptr;
@@ -339,6 +340,7 @@ int32_t OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
 
 int32_t OSVarQueue_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kVarQueueTag,
@@ -355,6 +357,7 @@ int32_t OSVarQueue_Release(TOSHandle *phObject)
 
 void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 {
+    const vantrix::LibraryCall call;
     TOSVarQueueInfo *q = checked(hObject);
     /* The status word keeps 30 bits of size; below that, rounding cannot
        overflow (the unit is at most 2^30). */
@@ -369,6 +372,7 @@ void *OSVarQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwSize)
 
 int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
+    const vantrix::LibraryCall call;
     TOSVarQueueInfo *pThis = checked(hObject);
     const uint32_t dwID = header_index(pThis, pElement);
     uint32_t *pdwBuf = pThis->pdwBuffer;
@@ -385,6 +389,7 @@ int32_t OSVarQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 
 void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 {
+    const vantrix::LibraryCall call;
     TOSVarQueueInfo *q = checked(hObject);
     OS_ASSERT(pdwSize);
     uint32_t dwID = 0;
@@ -399,6 +404,7 @@ void *OSVarQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t *pdwSize)
 
 int32_t OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
+    const vantrix::LibraryCall call;
     TOSVarQueueInfo *pThis = checked(hObject);
     const uint32_t dwID = header_index(pThis, pElement);
     uint32_t *pdwBuf = pThis->pdwBuffer;
@@ -415,6 +421,7 @@ int32_t OSVarQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 
 int32_t OSVarQueue_ClearElements(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     TOSVarQueueInfo *pThis = checked(hObject, "pThis");
     vantrix::enter_record(pThis->hCriticalSection);
     clear_locked(pThis);
@@ -424,11 +431,13 @@ int32_t OSVarQueue_ClearElements(TOSHandle hObject)
 
 int32_t OSVarQueue_GetEmptyQueueCount(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     return static_cast<int32_t>(__atomic_load_n(&checked(hObject)->dwEmptyCount, __ATOMIC_RELAXED));
 }
 
 int32_t OSVarQueue_GetFilledQueueCount(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     return static_cast<int32_t>(__atomic_load_n(&checked(hObject)->dwFullCount, __ATOMIC_RELAXED));
 }
 

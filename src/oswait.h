@@ -18,8 +18,9 @@
  *
  * Takers (a semaphore's, a message queue's receivers) wait on a count: they
  * count themselves in a waiter count while they may sleep, and one that
- * gives up (deadline or cancellation) while the count is positive passes a
- * wake-up on, since a wake-up meant for it would otherwise be lost with it.
+ * gives up (deadline or cancellation) or is held by a suspension while the
+ * count is positive passes a wake-up on, since a wake-up meant for it would
+ * otherwise be lost with it.
  *
  * Cancellation: the sleep is the cancellation point of a library wait. A
  * deferred cancel does not interrupt a raw futex call, so the sleep runs
@@ -36,6 +37,7 @@
 #define VANTRIX_OSWAIT_H
 
 #include "osdeadline.h"
+#include "ossuspend.h"
 #include "ostls.h"
 
 #include <errno.h>
@@ -104,15 +106,24 @@ inline void wake_all(std::atomic<uint32_t> *word)
 /*
  * Sleeps while *word holds `expected`, until a wake-up, a signal or the
  * deadline (none when null); false only when the deadline has passed. A
- * cancellation point.
+ * cancellation point. The sleep of every library wait, and of no lock: the
+ * thread holds nothing here, so a suspension takes effect in it
+ * (ossuspend.h); `takers` are those it sleeps among, or null.
  */
-inline bool sleep_while_equal(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline)
+inline bool sleep_while_equal(std::atomic<uint32_t> *word, uint32_t expected, const timespec *deadline,
+                              const Takers *takers = nullptr)
 {
+    const uint32_t depth = lift_call_depth(takers);
+    long rc = 0;
+    int error = 0;
+    pthread_cleanup_push(forget_sleeping_takers, nullptr);
     int cancel_type = PTHREAD_CANCEL_DEFERRED;
     (void)pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &cancel_type);
-    const long rc = futex_wait_until(word, expected, deadline);
-    const int error = errno;
+    rc = futex_wait_until(word, expected, deadline);
+    error = errno;
     (void)pthread_setcanceltype(cancel_type, nullptr);
+    pthread_cleanup_pop(0);
+    restore_call_depth(depth);
     return rc == 0 || error != ETIMEDOUT;
 }
 
@@ -188,13 +199,20 @@ inline void wake_a_taker(const Takers &takers)
         wake_one(takers.count);
 }
 
+/* A taker that leaves the sleepers (it gives up, or is held) while units
+   are left: a wake-up meant for it would be lost with it. */
+inline void pass_wake_up_on(const Takers &takers)
+{
+    if (takers.count->load(std::memory_order_seq_cst) > 0)
+        wake_a_taker(takers);
+}
+
 /* On time-out and on cancellation alike. */
 inline void withdraw_taker(void *pTakers)
 {
     const Takers *takers = static_cast<const Takers *>(pTakers);
     takers->waiting->fetch_sub(1, std::memory_order_seq_cst);
-    if (takers->count->load(std::memory_order_seq_cst) > 0)
-        wake_a_taker(*takers);
+    pass_wake_up_on(*takers);
 }
 
 /* False when the deadline passed first, even if something came with it. */
@@ -202,7 +220,7 @@ template <class Take>
 bool sleep_until_taken(const Takers &takers, const timespec *deadline, Take take)
 {
     while (!take()) {
-        if (!sleep_while_equal(takers.count, 0, deadline))
+        if (!sleep_while_equal(takers.count, 0, deadline, &takers))
             return false;
     }
     return true;

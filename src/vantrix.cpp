@@ -31,6 +31,7 @@ extern "C" {
 
 int32_t OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(phObject);
     const int32_t result = OSSemaphore_Initial(phObject, bInitialState != 0 ? 1 : 0, kEventMax);
     if (result == 0)
@@ -40,6 +41,7 @@ int32_t OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState)
 
 int32_t OSEvent_Release(TOSHandle *phObject)
 {
+    const vantrix::LibraryCall call;
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kEventTag, "*phObject is an event");
@@ -49,24 +51,28 @@ int32_t OSEvent_Release(TOSHandle *phObject)
 
 int32_t OSEvent_Set(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     check_event(hObject);
     return OSSemaphore_Post(hObject);
 }
 
 int32_t OSEvent_Reset(TOSHandle hObject)
 {
+    const vantrix::LibraryCall call;
     check_event(hObject);
     return OSSemaphore_Get(hObject, 0);
 }
 
 int32_t OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout)
 {
+    const vantrix::LibraryCall call;
     check_event(hObject);
     return OSSemaphore_Get(hObject, dwTimeout);
 }
 
 int32_t OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uint32_t dwAlignBits)
 {
+    const vantrix::LibraryCall call;
     OS_ASSERT(ppRawMem);
     OS_ASSERT(ppAlignedMem);
     /* Refused rather than wrapped: a wrapped size would hand out a block
@@ -87,6 +93,7 @@ int32_t OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uin
 
 int32_t OSMem_Release(void **ppRawMem)
 {
+    const vantrix::LibraryCall call;
     if (ppRawMem == nullptr || *ppRawMem == nullptr)
         return 0;
     free(*ppRawMem);
@@ -96,6 +103,7 @@ int32_t OSMem_Release(void **ppRawMem)
 
 uint32_t OSLibrary_GetVersion(void)
 {
+    const vantrix::LibraryCall call;
     return VANTRIX_VERSION;
 }
 

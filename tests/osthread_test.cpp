@@ -4,6 +4,7 @@
 #include "fault_malloc.h"
 #include "hide_unwinder.h"
 #include "osplatform.h"
+#include "ossuspend.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 #include "fault_malloc.h"
 
 #include <dlfcn.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +27,19 @@ std::atomic<bool> tracking{false};
 std::atomic_flag table_lock = ATOMIC_FLAG_INIT;
 constexpr int kTableSize = 256;
 void *outstanding[kTableSize];
+
+std::atomic<unsigned> arena_microseconds{0};
+std::atomic_flag arena_lock = ATOMIC_FLAG_INIT;
+
+// Outside every lock a sanitizer knows: it yields, it does not sleep on one.
+void enter_arena()
+{
+    while (arena_lock.test_and_set(std::memory_order_acquire))
+        sched_yield();
+    usleep(arena_microseconds.load());
+}
+
+void leave_arena() { arena_lock.clear(std::memory_order_release); }
 
 bool in_arena(void *p)
 {
@@ -91,7 +106,12 @@ extern "C" void *malloc(size_t size)
         failure_happened = true;
         return nullptr;
     }
+    const bool one_arena = arena_microseconds.load() != 0;
+    if (one_arena)
+        enter_arena();
     void *p = real_malloc_fn(size);
+    if (one_arena)
+        leave_arena();
     if (p != nullptr && tracking)
         remember(p);
     return p;
@@ -105,7 +125,12 @@ extern "C" void free(void *p)
         forget(p);
     if (real_free_fn == nullptr)
         resolve();
+    const bool one_arena = arena_microseconds.load() != 0;
+    if (one_arena)
+        enter_arena();
     real_free_fn(p);
+    if (one_arena)
+        leave_arena();
 }
 
 namespace vxtest {
@@ -126,6 +151,8 @@ void stop_failing_allocations()
     countdown = 0;
     tracking = false;
 }
+
+void serialise_allocations(unsigned microseconds) { arena_microseconds = microseconds; }
 
 bool allocation_failure_happened() { return failure_happened; }
 

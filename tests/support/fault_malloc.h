@@ -19,6 +19,10 @@ void stop_failing_allocations();
 bool allocation_failure_happened();
 // Allocations made since arming that are not yet freed.
 int allocations_outstanding();
+// From `microseconds` > 0 on, every allocation and free goes through one
+// process-wide lock and stays in it that long: one arena, as on small
+// devices, with a window wide enough for a signal to land inside. 0 ends it.
+void serialise_allocations(unsigned microseconds);
 // Why no allocation can be made to fail, or nullptr when one can. Under
 // valgrind, whose allocator takes the place of every malloc in the process
 // (this one too), an armed failure never happens.
