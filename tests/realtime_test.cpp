@@ -83,6 +83,13 @@ const InversionCase kInversionCases[] = {
          OSCriticalSection_Leave(h);
      },
      OSCriticalSection_Release},
+    // A bounded entry lends its priority as the unbounded one does.
+    {"EnterCriticalSectionWithin", OSCriticalSection_Initial, [](TOSHandle h) { return h; },
+     [](TOSHandle h) {
+         EXPECT_EQ(OSCriticalSection_EnterWithin(h, 60000), 0);
+         OSCriticalSection_Leave(h);
+     },
+     OSCriticalSection_Release},
     // The holder stands for a thread preempted inside a queue call.
     {"SendToMessageQueue", [](TOSHandle *h) { return OSMsgQueue_Initial(h, 4); },
      [](TOSHandle h) { return static_cast<MsgQueueRecordHead *>(h)->hCriticalSection; },
@@ -563,6 +570,95 @@ void run_owner_gone(const OwnerGoneCase &c)
     }
     EXPECT_TRUE(real_time.scheduled);
 }
+
+// A bounded entry of either kind gives up after its time-out, on a section
+// that another thread holds and on one whose owner ended while it waited;
+// a real-time waiter that gave up leaves the kernel's state of the word
+// such that the lock still works for whoever comes next.
+enum class Holder { Holds, EndsWhileTheyWait };
+
+struct TimedEntryCase {
+    const char *name;
+    Holder holder;
+};
+
+std::ostream &operator<<(std::ostream &out, const TimedEntryCase &c)
+{
+    return out << c.name;
+}
+
+const TimedEntryCase kTimedEntryCases[] = {
+    {"OnAHeldSection", Holder::Holds},
+    {"OnASectionWhoseOwnerEndedMeanwhile", Holder::EndsWhileTheyWait},
+};
+
+constexpr uint32_t kTimedEntryMs = 300;
+
+void enter_within_and_time_out(TOSHandle lock)
+{
+    const auto before = Clock::now();
+    EXPECT_EQ(OSCriticalSection_EnterWithin(lock, kTimedEntryMs), -1);
+    const double waited = Ms(Clock::now() - before).count();
+    EXPECT_GE(waited, kTimedEntryMs);
+    EXPECT_LT(waited, kTimedEntryMs + 5000.0);
+}
+
+void run_timed_entry(const TimedEntryCase &c)
+{
+    TOSHandle lock = nullptr;
+    ASSERT_EQ(OSCriticalSection_Initial(&lock), 0);
+    std::atomic<bool> entered{false}, leave{false};
+    std::thread owner([&] {
+        OSCriticalSection_Enter(lock);
+        entered = true;
+        while (!leave)
+            usleep(1000);
+        if (c.holder == Holder::Holds)
+            OSCriticalSection_Leave(lock);
+    });
+    ASSERT_TRUE(soon([&] { return entered.load(); }, "the owner's entry"));
+    Contender real_time, normal;
+    real_time.start(enter_within_and_time_out, lock, true);
+    normal.start(enter_within_and_time_out, lock, false);
+    EXPECT_TRUE(soon([&] { return real_time.asleep() && normal.asleep(); }, "the waiters' sleep"));
+    if (c.holder == Holder::EndsWhileTheyWait) {
+        leave = true;
+        owner.join();
+    }
+    EXPECT_TRUE(soon([&] { return real_time.through && normal.through; }, "the time-outs"));
+    real_time.finish();
+    normal.finish();
+    EXPECT_TRUE(real_time.scheduled);
+    if (c.holder == Holder::Holds) {
+        leave = true;
+        owner.join();
+        Contender next;
+        next.start([](TOSHandle h) {
+            EXPECT_EQ(OSCriticalSection_EnterWithin(h, 10000), 0);
+            EXPECT_EQ(OSCriticalSection_Leave(h), 0);
+        }, lock, true);
+        EXPECT_TRUE(soon([&] { return next.through.load(); }, "the next entry"));
+        next.finish();
+        EXPECT_EQ(OSCriticalSection_TryEnter(lock), 1);
+        EXPECT_EQ(OSCriticalSection_Leave(lock), 0);
+        EXPECT_EQ(OSCriticalSection_Release(&lock), 0);
+    } else {
+        EXPECT_EQ(OSCriticalSection_TryEnter(lock), 0) << "a section whose owner ended stays held";
+    }
+}
+
+class TimedEntryTest : public ::testing::TestWithParam<TimedEntryCase> {};
+
+TEST_P(TimedEntryTest, RealTimeAndNormalWaitersGiveUpAfterTheirTimeOut)
+{
+    const std::string reason = why_no_realtime_waiters();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    VX_EXPECT_FINISHES_WITHIN(30, run_timed_entry(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimedEntryTest, ::testing::ValuesIn(kTimedEntryCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class OwnerGoneTest : public ::testing::TestWithParam<OwnerGoneCase> {};
 
