@@ -735,6 +735,13 @@ int32_t  OSConstQueue_ClearElement(TOSHandle hObject);
  * consumer that takes the element. An element costs its size rounded up to
  * 2^dwAlignBits plus a header of 12 bytes rounded up the same way, and its
  * words are used again once every element placed before it is given back.
+ * The ring keeps one alignment unit free for its end mark: a buffer of 256
+ * bytes holds 15 elements of 4 bytes (16 bytes each with the header), not
+ * 16. Elements are placed in a ring, so one element held for long (taken
+ * and not given back, or allocated and never filled) pins the ring at its
+ * place: the words behind it come free only when it moves on, and almost
+ * every later request is refused once the ring has wrapped round to it,
+ * however much the other elements have given back.
  *
  * @code
  * TOSVarQueueParam param = {4096, 0, 0, 2};
@@ -916,6 +923,7 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  *   | poll, select, epoll_wait                        | -1 / EINTR, early       |
  *   | sem_timedwait, recv with a socket time-out      | -1 / EINTR, early       |
  *   | sleep                                           | early, the seconds left |
+ *   | OSThread_Sleep, OSThread_SleepUntil             | go on to their end      |
  *   | read, write, sem_wait (untimed)                 | goes on (restarted)     |
  *
  * Cancellation (Terminate) needs the C library's unwinder, libgcc_s.so.1,
@@ -1156,7 +1164,7 @@ int32_t  OSThread_Sleep(uint32_t dwMilliseconds);
 int32_t  OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod);
 /**
  * Name the thread, as top, ps -L, gdb and perf show it
- * (/proc/<pid>/task/<tid>/comm). The record keeps the first 15 bytes of
+ * (/proc/PID/task/TID/comm). The record keeps the first 15 bytes of
  * pszName (cut at a byte, so a multi-byte character may be cut in two) and
  * gives them to the thread now when it runs, and at every Start, before the
  * entry function runs. A record never named gives its threads the name they
