@@ -96,7 +96,7 @@ typedef uint32_t (*TOSThreadEntry)(void *pArgument);
 
 /** Creation record of a thread; read only by OSThread_Initial. */
 typedef struct {
-    uint32_t       dwStackSize;  /**< stack bytes; a size the platform refuses gives its default */
+    uint32_t       dwStackSize;  /**< usable stack bytes; below the threads library's minimum the default (see OSThread_Start) */
     void          *pArgument;    /**< handed to pfnEntry */
     uint32_t       dwPriority;   /**< 0 (lowest) .. 255 (highest); larger values are taken as 255 */
     uint32_t       dwReserved1;  /**< not read by the library */
@@ -890,13 +890,13 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * controlling one handle from two threads at once is not supported, except
  * that two Starts at once create one thread.
  *
- * Priorities: 176..225 round robin and 226..255 first in first out, at
- * priority/2 - 28, so the scale orders threads only from 176 up. Below that
- * every value means the normal class, which has no priorities on Linux:
- * 0..57 set it, while 58..175 ask for a non-zero priority in it, which the
- * kernel refuses, so the thread keeps the scheduling it had (at its start,
- * its creator's). Real-time policies need the privilege for them; without
- * it the request is ignored. Critical sections and the library's internal
+ * Priorities: 0..175 the normal class (SCHED_OTHER, which has no
+ * priorities on Linux), 176..225 round robin and 226..255 first in first
+ * out, both at priority/2 - 28; so the scale orders threads only from 176
+ * up. A thread given 0..175 runs in the normal class whoever started it or
+ * set it, a real-time creator included. Real-time policies need the
+ * privilege for them; without it the request is ignored and the thread
+ * keeps the scheduling it had (at its start, its creator's). Critical sections and the library's internal
  * locks (the queues', the time zone's) inherit priority: a holder runs at
  * the priority of its highest real-time waiter until it lets go, where the
  * kernel has priority-inheriting futexes (else they are plain locks). A
@@ -931,6 +931,14 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * at the first Start. A device's root file system must hold it for
  * Terminate to end a thread; without it Terminate refuses (-1) and the thread
  * runs on, the process is never aborted.
+ *
+ * After fork: the child holds a copy of every record but none of their
+ * threads, except the one that called fork. A record whose thread ran in the
+ * parent reads as ended in the child: WaitFor returns 0 at once, Suspend and
+ * Resume return -1, Terminate returns 0, SetPriority only stores the value,
+ * and none of them reaches the parent's thread; Start runs it anew in the
+ * child, and Release frees it. The record of the thread that forked stays
+ * running in the child, since that thread goes on there.
  *
  * @code
  * static uint32_t work(void *pArgument)
@@ -981,7 +989,12 @@ int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadPara
  * Release refuses, and the handle and the record stay as they were, to
  * release again once the thread has ended. A Release cancelled while it
  * waits has done nothing: the handle is still valid. No other call may run
- * on the handle meanwhile.
+ * on the handle meanwhile. A thread that releases its own handle gives the
+ * handle up first (it is NULL and may not be used again), then ends as with
+ * OSThread_Terminate of itself: inside the call where cancellation is
+ * enabled, else at its first cancellation point after it enables it again;
+ * the record is freed when the thread has ended. Without the unwinder that
+ * Release refuses too, and the thread goes on with its handle.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0  released (the handle is set to NULL)
  * @retval -1 the thread runs on and could not be cancelled; the handle is unchanged
@@ -990,8 +1003,13 @@ int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadPara
  */
 int32_t  OSThread_Release(TOSHandle *phObject);
 /**
- * Create the thread, detached, with the record's stack size (the platform's
- * default when it refuses that size). Prints "Start thread!\r\n" on every
+ * Create the thread, detached. The record's stack size is the usable size:
+ * the threads library gets it plus its own reserve (PTHREAD_STACK_MIN, which
+ * holds its thread block and thread-local storage), rounded up to the page.
+ * A size below PTHREAD_STACK_MIN, 0 included, takes the threads library's
+ * default: with glibc the soft RLIMIT_STACK at process start (8 MiB on most
+ * systems; a fixed size of the C library's when unlimited), with musl
+ * 128 KiB. A size that cannot be mapped makes the creation fail. Prints "Start thread!\r\n" on every
  * call that passes the first two checks, also when creation then fails. The
  * record counts as running from here on. Restarting after an end is allowed.
  * Never waits but for the output line and the thread's creation. Start is
@@ -1023,6 +1041,14 @@ void    *OSThread_ThreadProc(void *pThreadInfo);
  * and Start may run it again. Waits up to the second when the thread runs,
  * and nothing else; that wait is a cancellation point, and a Terminate
  * cancelled in it has cancelled nothing.
+ *
+ * The calling thread's own handle: no grace; the thread is cancelled at once
+ * and Terminate is itself the cancellation point, so with cancellation
+ * enabled the thread ends inside the call (its cleanup handlers run) and the
+ * call does not return. With cancellation disabled it returns 0 at once, and
+ * the thread ends at the first cancellation point it reaches after it
+ * enables cancellation again (pthread_testcancel, a library wait, sleep,
+ * read...). Without the unwinder it returns -1 and the thread goes on.
  * @param hObject the thread
  * @retval 0 ended or cancelled
  * @retval -1 no thread identifier (never started, or already cancelled), or
@@ -1066,9 +1092,11 @@ int32_t  OSThread_Suspend(TOSHandle hObject);
  */
 int32_t  OSThread_Resume(TOSHandle hObject);
 /**
- * Store the priority 0..255 and apply it to the running thread alone; a
- * record without a running thread only stores it, and the thread applies it
- * when it begins. A refusal by the scheduler is ignored.
+ * Store the priority 0..255 and apply it to the running thread alone (see
+ * the group's priority scale); a record without a running thread only
+ * stores it, and the thread applies it when it begins, so a thread that has
+ * ended is never touched. A refusal by the scheduler (a real-time policy
+ * without the privilege) is ignored.
  * Never waits; from any thread.
  * @note Asserts "dwPriority <= 255" (src/osthread.cpp).
  * @param hObject    the thread

@@ -33,17 +33,17 @@ struct SchedulingChoice {
     int priority;
 };
 
-/* 0..55 normal at 0; above that half the priority less 28, normal up to
-   175, round robin up to 225, first in first out above. */
+/* 0..175 the normal class, which has no priorities on Linux (the kernel
+   refuses any but 0 there); round robin up to 225 and first in first out
+   above, both at half the priority less 28. */
 inline SchedulingChoice scheduling_for(uint32_t dwPriority)
 {
-    const uint32_t half = dwPriority / 2;
-    SchedulingChoice choice{SCHED_OTHER, half < 28 ? 0 : static_cast<int>(half - 28)};
+    const int real_time = static_cast<int>(dwPriority / 2) - 28;
     if (dwPriority > 225)
-        choice.policy = SCHED_FIFO;
-    else if (dwPriority > 175)
-        choice.policy = SCHED_RR;
-    return choice;
+        return {SCHED_FIFO, real_time};
+    if (dwPriority > 175)
+        return {SCHED_RR, real_time};
+    return {SCHED_OTHER, 0};
 }
 
 /* Real-time threads are the ones that priority inheritance serves. The
@@ -55,9 +55,9 @@ inline bool calling_thread_is_real_time()
 }
 
 /* The kernel call, not the C library's wrapper: musl's wrapper refuses
-   every request with ENOSYS. The kernel may refuse too (no privilege, or a
-   non-zero priority with the normal policy); the thread then keeps its
-   scheduling, so the answer is not looked at. */
+   every request with ENOSYS. The kernel may refuse a real-time policy (no
+   privilege); the thread then keeps its scheduling, so the answer is not
+   looked at. */
 inline void apply_scheduling(uint32_t tid, uint32_t dwPriority)
 {
     const SchedulingChoice choice = scheduling_for(dwPriority);
@@ -118,6 +118,17 @@ inline void forget_unwound_frames()
     constexpr size_t kBelow = 32 * 1024;
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(here - kBelow), kBelow + kAbove);
+#endif
+}
+
+/* A cancel that acts at the next call unwinds the library's frames above it
+   unseen by AddressSanitizer, whose poison of them would then be reported
+   under the cleanup handlers: forget it first, as the compiler does before
+   a call that does not return. */
+inline void prepare_to_unwind_here()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_handle_no_return();
 #endif
 }
 

@@ -24,11 +24,22 @@
  * thread's cleanup handler clears bRunning as a returning thread does.
  *
  * A thread's identifier may name another thread once it has exited, so
- * whoever signals or cancels it counts itself in dwControllers around its
- * check of bRunning and its call; the thread, having cleared bRunning, waits
- * for that count to reach 0 before it exits. Counting happens inside an
- * exported call, so a controller is never held by a suspension while it is
- * counted, and no cancellation point lies between its count and its uncount.
+ * whoever signals, cancels or reprioritises it counts itself in
+ * dwControllers around its check of bRunning and its call; the thread,
+ * having cleared bRunning, waits for that count to reach 0 before it exits.
+ * Counting happens inside an exported call, so a controller is never held by
+ * a suspension while it is counted, and no cancellation point lies between
+ * its count and its uncount. A thread that terminates itself uncounts itself
+ * first, or it would wait for itself as it ends.
+ *
+ * A fork child gets a copy of every record, but of no thread but the one
+ * that forked. Each record notes the fork generation of the process that
+ * started its run (dwGeneration); the child bumps the process's generation
+ * in a fork handler, so a run of another generation reads as ended without
+ * a system call, and its thread id is never used. The forking thread's own
+ * record is carried into the child's generation by that handler. The first
+ * Start or Release in the child takes the record over: it drops the
+ * reference of the parent's thread and forgets the parent's controls.
  *
  * A name set on the record is given to the thread by its creator in Start,
  * before the token is published (so before the entry runs, while the new
@@ -49,10 +60,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -75,6 +88,13 @@ pthread_key_t g_thread_key;
    hand out some other library's value. */
 std::atomic<bool> g_thread_key_live{false};
 
+/* The fork generation of this process: even, advanced by 2 in each fork
+   child. A record that a call is taking over holds the odd value above it. */
+std::atomic<uint32_t> g_generation{0};
+constexpr uint32_t kGenerationStep = 2;
+constexpr uint32_t kTakingOver = 1;
+pthread_once_t g_fork_handler_once = PTHREAD_ONCE_INIT;
+
 } // namespace
 
 struct TOSThreadInfo {
@@ -95,6 +115,7 @@ struct TOSThreadInfo {
     std::atomic<uint32_t> bReturned;    /* the last run returned from its entry */
     char szName[kNameBytes + 1];        /* given at every Start once bNamed */
     bool bNamed;
+    std::atomic<uint32_t> dwGeneration; /* fork generation of the last run */
 };
 
 namespace {
@@ -112,9 +133,41 @@ TOSThreadInfo *checked(TOSHandle hObject, const char *null_text = "hObject",
                                                   function, line);
 }
 
+/* The record of the library thread running here, for the fork handler. */
+thread_local TOSThreadInfo *tls_own_record VX_TLS_MODEL = nullptr;
+
+uint32_t current_generation()
+{
+    return g_generation.load(std::memory_order_relaxed);
+}
+
+/* A run of another generation was copied from a parent process. */
+bool of_this_process(const TOSThreadInfo *info)
+{
+    return info->dwGeneration.load(std::memory_order_acquire) == current_generation();
+}
+
 bool is_running(const TOSThreadInfo *info)
 {
-    return info->bRunning.load(std::memory_order_acquire) != 0;
+    return info->bRunning.load(std::memory_order_acquire) != 0 && of_this_process(info);
+}
+
+/* In the child only the forking thread exists: it is the only one left to
+   control its own record, and its kernel id is new. */
+void enter_child_generation()
+{
+    g_generation.fetch_add(kGenerationStep, std::memory_order_relaxed);
+    TOSThreadInfo *own = tls_own_record;
+    if (own != nullptr) {
+        own->dwControllers.store(0, std::memory_order_relaxed);
+        own->dwPid.store(vantrix::kernel_thread_id(), std::memory_order_relaxed);
+        own->dwGeneration.store(current_generation(), std::memory_order_release);
+    }
+}
+
+void install_fork_handler()
+{
+    (void)pthread_atfork(nullptr, nullptr, enter_child_generation);
 }
 
 void mark_ended(TOSThreadInfo *info)
@@ -129,7 +182,7 @@ void mark_ended(TOSThreadInfo *info)
 bool begin_control(TOSThreadInfo *info)
 {
     info->dwControllers.fetch_add(1, std::memory_order_seq_cst);
-    return info->bRunning.load(std::memory_order_seq_cst) != 0;
+    return info->bRunning.load(std::memory_order_seq_cst) != 0 && of_this_process(info);
 }
 
 void end_control(TOSThreadInfo *info)
@@ -144,6 +197,55 @@ void drop_reference(TOSThreadInfo *info)
         vantrix::forget_family(info);
         free(info);
     }
+}
+
+/*
+ * Brings a record copied from a parent process into this one: a run of the
+ * parent's ends here as its thread would have ended it, once, whichever
+ * call comes first; the odd value keeps a second taker out meanwhile. False
+ * while another call takes it over.
+ */
+bool take_over_from_parent(TOSThreadInfo *info)
+{
+    const uint32_t current = current_generation();
+    uint32_t seen = info->dwGeneration.load(std::memory_order_acquire);
+    if (seen == current)
+        return true;
+    if (seen == current + kTakingOver ||
+        !info->dwGeneration.compare_exchange_strong(seen, current + kTakingOver, std::memory_order_acq_rel))
+        return false;
+    if (info->bRunning.load(std::memory_order_relaxed) != 0) {
+        info->dwPid.store(0, std::memory_order_relaxed);
+        info->dwSuspension.store(0, std::memory_order_relaxed);
+        info->dwStartState.store(kNoStart, std::memory_order_relaxed);
+        info->dwControllers.store(0, std::memory_order_relaxed);
+        info->bRunning.store(0, std::memory_order_relaxed);
+        drop_reference(info);
+    }
+    info->dwGeneration.store(current, std::memory_order_release);
+    return true;
+}
+
+/* Where the thread runs is where the record's kernel id is the caller's:
+   the id is non-zero only while its thread lives. */
+bool runs_here(const TOSThreadInfo *info)
+{
+    return is_running(info) && info->dwPid.load() == vantrix::kernel_thread_id();
+}
+
+/* The size to ask of the threads library, 0 for its default: the usable
+   size asked for plus the library's own reserve (its thread block and
+   thread-local storage sit in the stack), rounded up to the page. Where
+   size_t cannot hold that, the largest page multiple: no such stack can be
+   mapped, and creation fails. */
+size_t stack_size_for(uint32_t dwStackSize)
+{
+    const uint64_t reserve = PTHREAD_STACK_MIN;
+    if (dwStackSize < reserve)
+        return 0;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t wanted = (dwStackSize + reserve + page - 1) / page * page;
+    return wanted > SIZE_MAX ? SIZE_MAX / page * page : static_cast<size_t>(wanted);
 }
 
 /*
@@ -178,6 +280,7 @@ void begin_run(TOSThreadInfo *info)
 {
     const uint32_t tid = vantrix::kernel_thread_id();
     info->dwPid.store(tid);
+    tls_own_record = info;
     if (g_thread_key_live.load(std::memory_order_acquire))
         (void)pthread_setspecific(g_thread_key, info);
     apply_priority_until_settled(info, tid);
@@ -192,6 +295,7 @@ void end_run(void *pThreadInfo)
     vantrix::leave_suspendable(&info->dwSuspension);
     if (g_thread_key_live.load(std::memory_order_acquire))
         (void)pthread_setspecific(g_thread_key, nullptr);
+    tls_own_record = nullptr;
     info->dwPid.store(0);
     mark_ended(info);
     /* A raw futex wait: no cancellation point, so a cancel that arrives now
@@ -223,6 +327,7 @@ void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
     info->bReturned.store(0, std::memory_order_relaxed);
     memset(info->szName, 0, sizeof info->szName);
     info->bNamed = false;
+    info->dwGeneration.store(current_generation(), std::memory_order_relaxed);
 }
 
 /* Creation with the suspension signal blocked: the new thread inherits the
@@ -232,7 +337,9 @@ bool create_thread(TOSThreadInfo *info)
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return false;
-    (void)pthread_attr_setstacksize(&attr, info->dwStackSize);
+    const size_t stack_size = stack_size_for(info->dwStackSize);
+    if (stack_size != 0)
+        (void)pthread_attr_setstacksize(&attr, stack_size);
     (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     info->hThread.store(kNoThread, std::memory_order_release);
     info->dwSuspension.store(0, std::memory_order_release);
@@ -261,6 +368,9 @@ bool create_thread(TOSThreadInfo *info)
 
 int32_t start_run(TOSThreadInfo *info)
 {
+    (void)pthread_once(&g_fork_handler_once, install_fork_handler);
+    if (!take_over_from_parent(info))
+        return -1;
     uint32_t idle = 0;
     if (!info->bRunning.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
         return -1;
@@ -346,12 +456,27 @@ int32_t cancel_run(TOSThreadInfo *info)
     return rc;
 }
 
+/* The cancel of the calling thread acts here where cancellation is enabled,
+   once it has uncounted itself; otherwise at its first cancellation point
+   after it enables cancellation again. */
+int32_t terminate_self(TOSThreadInfo *info)
+{
+    const int32_t rc = cancel_run(info);
+    if (rc == 0) {
+        vantrix::prepare_to_unwind_here();
+        pthread_testcancel();
+    }
+    return rc;
+}
+
 /* The grace is a cancellation point: a caller cancelled in it has changed
    nothing but the resume. */
 int32_t terminate_within(TOSThreadInfo *info, uint32_t dwGrace)
 {
     if (info->hThread.load(std::memory_order_acquire) == kNoThread)
         return -1;
+    if (runs_here(info))
+        return terminate_self(info);
     (void)OSThread_Resume(info);
     if (ends_within(info, dwGrace))
         return 0;
@@ -417,7 +542,9 @@ int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam
 
 /* A release cancelled in Terminate's grace has changed nothing: the handle
    is still the caller's. So has one whose thread could not be cancelled:
-   a refusal, not a success, and the handle still controls the thread. */
+   a refusal, not a success, and the handle still controls the thread. A
+   thread releasing its own handle gives it up first, since it ends inside
+   the call; its own reference keeps the record until then. */
 int32_t OSThread_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
@@ -425,6 +552,15 @@ int32_t OSThread_Release(TOSHandle *phObject)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kThreadTag, "*phObject is a thread");
     TOSThreadInfo *info = info_of(*phObject);
+    (void)take_over_from_parent(info);
+    if (runs_here(info)) {
+        if (!vantrix::cancellation_possible())
+            return -1;
+        *phObject = nullptr;
+        drop_reference(info);
+        (void)terminate_self(info);
+        return 0;
+    }
     if (OSThread_Terminate(info) != 0 && runs_uncancelled(info))
         return -1;
     drop_reference(info);
@@ -512,9 +648,12 @@ int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
     info->dwPriority.store(dwPriority);
     /* Without a running thread there is no id: the thread applies the
        record's value itself when it begins. */
-    const uint32_t tid = is_running(info) ? info->dwPid.load() : 0;
-    if (tid != 0)
-        vantrix::apply_scheduling(tid, dwPriority);
+    if (begin_control(info)) {
+        const uint32_t tid = info->dwPid.load();
+        if (tid != 0)
+            vantrix::apply_scheduling(tid, dwPriority);
+    }
+    end_control(info);
     return 0;
 }
 

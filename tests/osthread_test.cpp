@@ -15,15 +15,21 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <alloca.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -32,13 +38,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -222,7 +228,7 @@ TEST(ThreadPriorityScale, BoundariesMapOntoPoliciesAndPriorities)
     };
     const Case cases[] = {
         {0, SCHED_OTHER, 0},    {55, SCHED_OTHER, 0},   {56, SCHED_OTHER, 0},
-        {57, SCHED_OTHER, 0},   {58, SCHED_OTHER, 1},   {175, SCHED_OTHER, 59},
+        {57, SCHED_OTHER, 0},   {58, SCHED_OTHER, 0},   {175, SCHED_OTHER, 0},
         {176, SCHED_RR, 60},    {200, SCHED_RR, 72},    {225, SCHED_RR, 84},
         {226, SCHED_FIFO, 85},  {255, SCHED_FIFO, 99},
     };
@@ -1392,6 +1398,126 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadTerminateInABareRoot, ::testing::ValuesIn(
                              return std::string(info.param.name);
                          });
 
+// A thread that terminates itself, as a port of vTaskDelete(NULL) or
+// osThreadTerminate of the calling thread does: with cancellation enabled it
+// ends inside the call; with it disabled the call returns at once and the
+// thread ends at its first cancellation point once it enables it again;
+// without the unwinder the call refuses and the thread goes on. Releasing
+// its own handle gives the handle up and ends it the same way, the record
+// freed once it ends; without the unwinder it refuses and keeps the handle.
+struct SelfEndCase {
+    const char *name;
+    bool releases;          // OSThread_Release(&own) instead of Terminate(own)
+    bool cancel_disabled;   // around the call
+    bool hide_unwinder;
+};
+
+std::ostream &operator<<(std::ostream &out, const SelfEndCase &c)
+{
+    return out << c.name;
+}
+
+#if defined(__arm__)
+constexpr bool kUnwindsThroughTheLibrary = false;
+#else
+constexpr bool kUnwindsThroughTheLibrary = true;
+#endif
+
+struct SelfEnd {
+    SelfEndCase c{};
+    TOSHandle handle = nullptr;
+    std::atomic<uint32_t> tid{0};
+    std::atomic<int32_t> rc{-2};
+    std::atomic<double> call_ms{-1};
+    std::atomic<bool> after_call{false}, after_point{false}, unwound{false}, returned{false};
+    std::atomic<TOSHandle> handle_after{reinterpret_cast<TOSHandle>(1)};
+};
+
+void mark_self_unwound(void *pEnd)
+{
+    static_cast<SelfEnd *>(pEnd)->unwound = true;
+}
+
+uint32_t end_itself(void *pArgument)
+{
+    auto *end = static_cast<SelfEnd *>(pArgument);
+    end->tid = vantrix::kernel_thread_id();
+    pthread_cleanup_push(mark_self_unwound, end);
+    int state = 0;
+    if (end->c.cancel_disabled)
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    const auto since = Clock::now();
+    TOSHandle own = OSThread_GetCurrentHandle();
+    end->rc = end->c.releases ? OSThread_Release(&own) : OSThread_Terminate(own);
+    end->call_ms = vxtest::elapsed_ms(since);
+    end->handle_after = own;
+    end->after_call = true;
+    if (end->c.cancel_disabled)
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    end->after_point = true;
+    pthread_cleanup_pop(0);
+    end->returned = true;
+    return 5;
+}
+
+void self_end_case(const SelfEndCase &c)
+{
+    vxtest::hide_unwinder = c.hide_unwinder;
+    SelfEnd end;
+    end.c = c;
+    TOSThreadParam param{};
+    param.pArgument = &end;
+    param.pfnEntry = end_itself;
+    ASSERT_EQ(OSThread_Initial(&end.handle, &param), 0);
+    ASSERT_EQ(OSThread_Start(end.handle), 0);
+    ASSERT_TRUE(becomes_true([&] { return end.tid.load() != 0; }));
+    EXPECT_TRUE(thread_gone(end.tid));
+    const bool cancellable = !c.hide_unwinder;
+    // Ends inside the call, or returns at once without its grace.
+    EXPECT_EQ(end.after_call.load(), !cancellable || c.cancel_disabled);
+    if (end.after_call) {
+        EXPECT_LT(end.call_ms.load(), 500);
+        EXPECT_EQ(end.rc.load(), cancellable ? 0 : -1);
+        if (c.releases) {
+            EXPECT_EQ(end.handle_after.load() == nullptr, cancellable);
+        }
+    }
+    // Cancelled: at its next cancellation point, and not past it. On 32-bit
+    // ARM the library's frames carry no unwind tables (they would make it
+    // need libgcc_s), so a cancel acting inside a library call skips the
+    // entry's C++ cleanup handlers; the library's own cleanup still runs.
+    const bool unwinds_the_entry = c.cancel_disabled || kUnwindsThroughTheLibrary;
+    EXPECT_EQ(end.unwound.load(), cancellable && unwinds_the_entry);
+    EXPECT_EQ(end.after_point.load(), !cancellable);
+    EXPECT_EQ(end.returned.load(), !cancellable);
+    if (c.releases && cancellable)
+        return;  // the thread's end has freed the record
+    uint32_t code = kUntouched;
+    EXPECT_EQ(OSThread_WaitFor(end.handle, 0, &code), 0);
+    EXPECT_EQ(code, cancellable ? kUntouched : 5u);
+    EXPECT_EQ(OSThread_Release(&end.handle), 0);
+}
+
+class ThreadEndsItself : public ::testing::TestWithParam<SelfEndCase> {};
+
+TEST_P(ThreadEndsItself, AtOnceAndAtItsNextCancellationPoint)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, self_end_case(GetParam()));
+}
+
+const SelfEndCase kSelfEndCases[] = {
+    {"TerminateEndsInsideTheCall", false, false, false},
+    {"TerminateWithCancellationDisabledReturnsAndEndsLater", false, true, false},
+    {"TerminateWithoutTheUnwinderRefusesAndGoesOn", false, false, true},
+    {"ReleaseEndsInsideTheCall", true, false, false},
+    {"ReleaseWithCancellationDisabledGivesUpTheHandleAndEndsLater", true, true, false},
+    {"ReleaseWithoutTheUnwinderRefusesAndGoesOn", true, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadEndsItself, ::testing::ValuesIn(kSelfEndCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 std::mutex g_hold;
 
 // Blocks where cancellation does not act: a mutex lock is no cancellation point.
@@ -1487,11 +1613,8 @@ TEST(ThreadPriority, ReachesTheSchedulerForItsThreadAlone)
     EXPECT_TRUE(scheduled_as(plain.tid, SCHED_OTHER, 0));
     EXPECT_TRUE(scheduled_as(caller, caller_before.policy, caller_before.priority));
 
-    // Normal policy with a non-zero priority: refused, the record still takes it.
     EXPECT_EQ(OSThread_SetPriority(rr_thread, 100), 0);
     EXPECT_EQ(OSThread_GetPriority(rr_thread), 100u);
-    EXPECT_TRUE(scheduled_as(rr.tid, SCHED_RR, 72));
-    EXPECT_EQ(OSThread_SetPriority(rr_thread, 50), 0);
     EXPECT_TRUE(scheduled_as(rr.tid, SCHED_OTHER, 0));
     EXPECT_TRUE(scheduled_as(fifo.tid, SCHED_FIFO, 92));
 
@@ -1523,6 +1646,365 @@ void priority_without_privilege_stays_in_the_record()
 TEST(ThreadPriority, WithoutPrivilegeTheRecordStillTakesTheValue)
 {
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, priority_without_privilege_stays_in_the_record());
+}
+
+// A thread's own view of its scheduling, taken on request. The kernel is
+// asked each time: glibc's pthread_getschedparam keeps what it read first.
+struct SchedulingProbe {
+    std::atomic<uint32_t> asked{0}, answered{0};
+    std::atomic<int> policy{-1}, priority{-1};
+    std::atomic<bool> finish{false};
+};
+
+uint32_t report_own_scheduling(void *pArgument)
+{
+    auto *probe = static_cast<SchedulingProbe *>(pArgument);
+    while (!probe->finish.load()) {
+        const uint32_t asked = probe->asked.load();
+        if (asked != probe->answered.load()) {
+            sched_param param{};
+            (void)sched_getparam(0, &param);
+            probe->policy = sched_getscheduler(0);
+            probe->priority = param.sched_priority;
+            probe->answered = asked;
+        }
+        usleep(1000);
+    }
+    return 0;
+}
+
+::testing::AssertionResult runs_as(SchedulingProbe &probe, int policy, int priority)
+{
+    const uint32_t asked = probe.asked.fetch_add(1) + 1;
+    if (!becomes_true([&] { return probe.answered.load() == asked; }))
+        return ::testing::AssertionFailure() << "the thread did not answer";
+    if (probe.policy.load() == policy && probe.priority.load() == priority)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the thread runs with policy " << probe.policy.load()
+                                         << " priority " << probe.priority.load();
+}
+
+// The normal band is the normal class whoever starts or sets it: a worker
+// started by a first-in-first-out supervisor, or set by one, runs normal.
+void normal_band_from_a_real_time_thread()
+{
+    std::thread supervisor([] {
+        sched_param param{};
+        param.sched_priority = 10;
+        ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param), 0);
+        for (const uint32_t priority : {0u, 57u, 58u, 120u, 175u}) {
+            SCOPED_TRACE(::testing::Message() << "priority " << priority);
+            SchedulingProbe probe;
+            TOSThreadParam thread_param{};
+            thread_param.pArgument = &probe;
+            thread_param.dwPriority = priority;
+            thread_param.pfnEntry = report_own_scheduling;
+            TOSHandle thread = nullptr;
+            ASSERT_EQ(OSThread_Initial(&thread, &thread_param), 0);
+            ASSERT_EQ(OSThread_Start(thread), 0);
+            EXPECT_TRUE(runs_as(probe, SCHED_OTHER, 0)) << "at Start";
+            EXPECT_EQ(OSThread_SetPriority(thread, 240), 0);
+            EXPECT_TRUE(runs_as(probe, SCHED_FIFO, 92));
+            EXPECT_EQ(OSThread_SetPriority(thread, priority), 0);
+            EXPECT_EQ(OSThread_GetPriority(thread), priority);
+            EXPECT_TRUE(runs_as(probe, SCHED_OTHER, 0)) << "after SetPriority";
+            probe.finish = true;
+            EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
+            EXPECT_EQ(OSThread_Release(&thread), 0);
+        }
+    });
+    supervisor.join();
+}
+
+TEST(ThreadPriority, NormalBandIsTheNormalClassFromARealTimeThread)
+{
+    if (realtime_refused())
+        GTEST_SKIP() << "the scheduler refuses real-time policies here (no CAP_SYS_NICE, a "
+                        "container without it, or emulation)";
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, normal_band_from_a_real_time_thread());
+}
+
+// Holds the calling thread's scheduler calls in the kernel until the
+// listener it returns lets each go on (a seccomp user notification): a
+// SetPriority stands between its read of the thread id and its call for as
+// long as the test likes. -1 where seccomp refuses.
+int hold_scheduler_calls_of_this_thread()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setscheduler, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+    return static_cast<int>(
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// The thread whose id a SetPriority has read does not exit before that
+// SetPriority's scheduler call, so the id cannot name another thread by then.
+void thread_outlives_a_set_priority_in_flight()
+{
+    Job job;
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+    std::atomic<int> listener{-2};
+    std::thread controller([&] {
+        listener = hold_scheduler_calls_of_this_thread();
+        if (listener.load() >= 0) {
+            EXPECT_EQ(OSThread_SetPriority(thread, 10), 0);
+        }
+    });
+    ASSERT_TRUE(becomes_true([&] { return listener.load() != -2; }));
+    if (listener.load() < 0) {
+        controller.join();
+        FAIL() << "seccomp refuses a listener: " << strerror(errno);
+    }
+    seccomp_notif held{};
+    ASSERT_EQ(ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_RECV, &held), 0);
+    EXPECT_EQ(static_cast<uint32_t>(held.data.args[0]), job.tid.load());
+    job.finish = true;
+    ASSERT_TRUE(becomes_true([&] { return job.returned.load(); }));
+    std::this_thread::sleep_for(milliseconds(200));
+    const std::string task = "/proc/self/task/" + std::to_string(job.tid.load());
+    EXPECT_EQ(access(task.c_str(), F_OK), 0) << "the thread exited while SetPriority held its id";
+    seccomp_notif_resp go_on{};
+    go_on.id = held.id;
+    go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    EXPECT_EQ(ioctl(listener.load(), SECCOMP_IOCTL_NOTIF_SEND, &go_on), 0);
+    controller.join();
+    EXPECT_TRUE(thread_gone(job.tid));
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+    (void)close(listener.load());
+}
+
+TEST(ThreadPriority, ThreadOutlivesASetPriorityInFlight)
+{
+    if (vxtest::under_emulation())
+        GTEST_SKIP() << "qemu-user installs no seccomp filter for the emulated program";
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, thread_outlives_a_set_priority_in_flight());
+}
+
+// ---- stack size ----------------------------------------------------------
+
+// Where the stack runs out below the entry's frame, and what the threads
+// library reports of it.
+struct StackProbe {
+    size_t requested = 0;
+    size_t touch = 0;  // bytes the entry writes on its stack, 0 for none
+    std::atomic<size_t> usable{0}, reported{0};
+    std::atomic<bool> touched{false};
+};
+
+__attribute__((noinline)) void write_stack(size_t bytes)
+{
+    volatile char *block = static_cast<volatile char *>(alloca(bytes));
+    for (size_t i = 0; i < bytes; i += 512)
+        block[i] = 1;
+    block[bytes - 1] = 1;
+}
+
+uint32_t measure_stack(void *pArgument)
+{
+    auto *probe = static_cast<StackProbe *>(pArgument);
+    pthread_attr_t attr;
+    void *low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        (void)pthread_attr_getstack(&attr, &low, &size);
+        (void)pthread_attr_destroy(&attr);
+    }
+    char here = 0;
+    probe->reported = size;
+    probe->usable = static_cast<size_t>(&here - static_cast<char *>(low));
+    if (probe->touch != 0 && probe->usable.load() > probe->touch) {
+        write_stack(probe->touch);
+        probe->touched = true;
+    }
+    return 0;
+}
+
+size_t default_stack_size()
+{
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        (void)pthread_attr_getstacksize(&attr, &size);
+        (void)pthread_attr_destroy(&attr);
+    }
+    return size;
+}
+
+// Room for the entry's own frames and write_stack's.
+constexpr size_t kFrameMargin = 2048;
+
+void run_stack_probe(StackProbe &probe)
+{
+    TOSThreadParam param{};
+    param.dwStackSize = static_cast<uint32_t>(probe.requested);
+    param.pArgument = &probe;
+    param.pfnEntry = measure_stack;
+    TOSHandle thread = nullptr;
+    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+void granted_stack_is_usable(size_t requested)
+{
+    StackProbe probe;
+    probe.requested = requested;
+    probe.touch = requested - kFrameMargin;
+    run_stack_probe(probe);
+    EXPECT_GE(probe.usable.load(), requested) << "usable below the entry";
+    EXPECT_TRUE(probe.touched.load());
+    EXPECT_LT(probe.reported.load(), default_stack_size()) << "the default, not the size asked for";
+}
+
+TEST(ThreadStack, GrantedSizeIsUsableBelowTheEntry)
+{
+    if (vxtest::kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer's per-thread state is thread-local storage of some hundred "
+                        "kilobytes, which the threads library places in each thread's stack";
+    for (const size_t requested : {size_t{PTHREAD_STACK_MIN}, size_t{256 * 1024}, size_t{1024 * 1024}}) {
+        SCOPED_TRACE(::testing::Message() << requested << " bytes");
+        VX_EXPECT_FINISHES_WITHIN(kChildSeconds, granted_stack_is_usable(requested));
+    }
+}
+
+TEST(ThreadStack, SizeBelowTheMinimumTakesTheDefault)
+{
+    const size_t default_size = default_stack_size();
+    ASSERT_GT(default_size, 0u);
+    for (const size_t requested : {size_t{0}, size_t{1}, size_t{PTHREAD_STACK_MIN} - 1}) {
+        SCOPED_TRACE(::testing::Message() << requested << " bytes");
+        StackProbe probe;
+        probe.requested = requested;
+        run_stack_probe(probe);
+        EXPECT_GE(probe.reported.load(), default_size);
+    }
+}
+
+// On a 32-bit target the largest request and the reserve overflow size_t:
+// no such stack can be mapped, so Start fails instead of creating a small one.
+TEST(ThreadStack, LargestRequestOnA32BitTargetFailsToStart)
+{
+    if (sizeof(size_t) > sizeof(uint32_t))
+        GTEST_SKIP() << "size_t holds the request and the reserve here";
+    StackProbe probe;
+    TOSThreadParam param{};
+    param.dwStackSize = 0xFFFFFFFFu;
+    param.pArgument = &probe;
+    param.pfnEntry = measure_stack;
+    TOSHandle thread = nullptr;
+    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    EXPECT_EQ(OSThread_Start(thread), -1);
+    EXPECT_EQ(OSThread_WaitFor(thread, 0, nullptr), 0);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+// ---- fork ----------------------------------------------------------------
+
+// A record copied into a fork child describes a thread that does not exist
+// there: it reads as ended, no call reaches the parent's thread, and Start
+// runs it anew in the child. The parent's thread runs on untouched.
+void copied_record_reads_ended_in_a_fork_child()
+{
+    Job job;
+    job.exit_code = 6;
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+    const Scheduling before = scheduling_of(job.tid);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(kChildSeconds);
+        _exit(vxtest::run_reporting_failures([&] {
+            const auto since = Clock::now();
+            uint32_t code = kUntouched;
+            EXPECT_EQ(OSThread_WaitFor(thread, 0, &code), 0);
+            EXPECT_EQ(code, kUntouched);  // that run never returned
+            EXPECT_EQ(OSThread_Suspend(thread), -1);
+            EXPECT_EQ(OSThread_Resume(thread), -1);
+            EXPECT_EQ(OSThread_SetPriority(thread, 240), 0);
+            EXPECT_EQ(OSThread_Terminate(thread), 0);
+            EXPECT_EQ(OSThread_WaitFor(thread, kForever, nullptr), 0);
+            EXPECT_LT(vxtest::elapsed_ms(since), 500);
+            // ThreadSanitizer stops a child of a threaded process that starts a
+            // thread, and qemu-user fails its own assertion there.
+            if (!vxtest::kThreadSanitizer && !vxtest::under_emulation()) {
+                job.finish = false;
+                job.end_at = Clock::now() + kEndsAfterWaitBegins;
+                ASSERT_EQ(OSThread_Start(thread), 0);
+                EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, &code), 0);
+                EXPECT_EQ(code, 6u);
+                EXPECT_EQ(job.runs.load(), 2);
+            }
+            EXPECT_EQ(OSThread_Release(&thread), 0);
+        }));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_TRUE(counts_soon(job));
+    EXPECT_TRUE(scheduled_as(job.tid, before.policy, before.priority));
+    EXPECT_EQ(job.runs.load(), 1);
+    finish_and_release(thread, job);
+}
+
+TEST(ThreadFork, CopiedRecordReadsEndedInTheChildAndStartsAnew)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, copied_record_reads_ended_in_a_fork_child());
+}
+
+// The thread that forks goes on in the child: its own record stays running
+// and controllable there.
+struct ForkingJob {
+    std::atomic<int> child_status{-1};
+};
+
+uint32_t fork_and_check_own_record(void *pArgument)
+{
+    auto *job = static_cast<ForkingJob *>(pArgument);
+    TOSHandle own = OSThread_GetCurrentHandle();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(kChildSeconds);
+        _exit(vxtest::run_reporting_failures([&] {
+            EXPECT_EQ(OSThread_WaitFor(own, 0, nullptr), -1);  // still running: it is this thread
+            EXPECT_EQ(OSThread_Resume(own), 0);
+            EXPECT_EQ(OSThread_SetPriority(own, 10), 0);
+            EXPECT_EQ(OSThread_Start(own), -1);
+        }));
+    }
+    int status = -1;
+    if (child > 0 && waitpid(child, &status, 0) == child)
+        job->child_status = status;
+    return 0;
+}
+
+void forking_thread_keeps_its_record_running_in_the_child()
+{
+    ForkingJob job;
+    TOSThreadParam param{};
+    param.pArgument = &job;
+    param.pfnEntry = fork_and_check_own_record;
+    TOSHandle thread = nullptr;
+    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
+    EXPECT_EQ(job.child_status.load(), 0);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+TEST(ThreadFork, ForkingThreadKeepsItsOwnRecordRunningInTheChild)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, forking_thread_keeps_its_record_running_in_the_child());
 }
 
 // ---- sleeps and periods ------------------------------------------------
