@@ -271,7 +271,7 @@ TEST(MsgQueueTest, SendWithinWithRoomQueuesAtTheTailAtOnce)
 
 // A sender waits on a full queue; a receive frees a slot and wakes it; its
 // message goes in at the tail, behind those that were waiting.
-TEST(MsgQueueTest, WaitingSendIsWokenByAReceive)
+void waiting_send_is_woken_by_a_receive()
 {
     for (uint32_t timeout : {10000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(timeout);
@@ -288,6 +288,11 @@ TEST(MsgQueueTest, WaitingSendIsWokenByAReceive)
         EXPECT_EQ(receive(queue.get()), msg_of(2));
         EXPECT_EQ(receive(queue.get()), msg_of(3));
     }
+}
+
+TEST(MsgQueueTest, WaitingSendIsWokenByAReceive)
+{
+    VX_EXPECT_FINISHES_WITHIN(30, waiting_send_is_woken_by_a_receive());
 }
 
 // Senders that wait without limit on a queue of one slot, receivers that
