@@ -242,6 +242,47 @@ TEST(CriticalSectionEnterWithinStress, GivingUpStrandsNoWaiter)
     VX_EXPECT_FINISHES_WITHIN(60, giving_up_strands_no_waiter());
 }
 
+// The holder leaves just as the bounded waiters' deadlines pass, so the
+// leave's wake-up often reaches a waiter whose deadline has passed too: it
+// must still try the section, or the waiter without limit sleeps on a free
+// section (and the child's alarm ends it).
+void giving_up_at_the_deadline_as_the_holder_leaves()
+{
+    constexpr int kRounds = 300;
+    constexpr uint32_t kHoldMs = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        TOSHandle lock = nullptr;
+        ASSERT_EQ(OSCriticalSection_Initial(&lock), 0);
+        ASSERT_EQ(OSCriticalSection_Enter(lock), 0);
+        std::atomic<int> asleep{0};
+        std::vector<std::thread> waiters;
+        for (int t = 0; t < 3; ++t) {
+            waiters.emplace_back([&] {
+                asleep.fetch_add(1);
+                if (OSCriticalSection_EnterWithin(lock, kHoldMs) == 0)
+                    OSCriticalSection_Leave(lock);
+            });
+        }
+        waiters.emplace_back([&] {
+            asleep.fetch_add(1);
+            OSCriticalSection_Enter(lock);
+            OSCriticalSection_Leave(lock);
+        });
+        while (asleep.load() < 4)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+        OSCriticalSection_Leave(lock);
+        for (std::thread &waiter : waiters)
+            waiter.join();
+        EXPECT_EQ(OSCriticalSection_Release(&lock), 0);
+    }
+}
+
+TEST(CriticalSectionEnterWithinStress, GivingUpAtTheDeadlineAsTheHolderLeavesStrandsNoWaiter)
+{
+    VX_EXPECT_FINISHES_WITHIN(60, giving_up_at_the_deadline_as_the_holder_leaves());
+}
+
 TEST(CriticalSectionLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)
 {
     TOSHandle lock = nullptr;

@@ -2486,9 +2486,12 @@ std::ostream &operator<<(std::ostream &out, const GraceCase &c)
 }
 
 const GraceCase kGraceCases[] = {
-    {"ZeroCancelsAtOnce", 0, 2000, true},
+    // Thread ends set well apart from the graces, so that a wrong grace
+    // changes whether the thread is cancelled, not only when.
+    {"ZeroCancelsAtOnce", 0, 500, true},
     {"ZeroCancelsAThreadThatNeverEnds", 0, -1, true},
     {"ThreadEndingWithinTheGraceIsNotCancelled", 2000, 100, false},
+    {"ThreadEndingAfterTheGraceIsCancelled", 200, 800, true},
     {"ThreadOutlastingTheGraceIsCancelledAfterIt", 200, -1, true},
 };
 
