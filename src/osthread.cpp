@@ -57,6 +57,7 @@
 #include "oswait.h"
 
 #include <errno.h>
+#include <limits.h> /* PTHREAD_STACK_MIN */
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>

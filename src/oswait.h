@@ -2,8 +2,8 @@
  * The one wait-and-wake core under every family that waits (semaphore,
  * event, the queues through their semaphores, and a thread's end): a 32-bit
  * word in the object's record that changes before anyone is woken, a short
- * spin on it when more than one CPU is online, and the kernel's futex under
- * that. The word's meaning is its owner's (a semaphore's count, a thread's
+ * spin on it when the thread may run on more than one CPU, and the kernel's
+ * futex under that. The word's meaning is its owner's (a semaphore's count, a thread's
  * run state); this unit only waits while the word holds a given value.
  *
  * Ordering: a waker changes the word with a sequentially consistent
@@ -43,6 +43,7 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -136,17 +137,37 @@ inline void cpu_relax()
 #endif
 }
 
-/* Settled once: on one CPU a spinning waiter only delays the thread it waits
-   for, and a real-time waiter would starve it. */
+/* On one CPU a spinning waiter only delays the thread it waits for, and a
+   real-time waiter would starve it. What counts is the CPUs this thread may
+   run on (taskset or a cpuset may leave one of many), which can change while
+   it runs: settled per thread and looked at again once the coarse clock,
+   read without a system call, has moved on a second. */
+struct SpinChoice {
+    time_t next_look_s;
+    bool pays;
+};
+
+inline thread_local SpinChoice tls_spin_choice VX_TLS_MODEL = {0, false};
+
+inline bool more_than_one_cpu_allowed()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) /* more CPUs than the set holds */
+        return sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return CPU_COUNT(&allowed) > 1;
+}
+
 inline bool spinning_pays()
 {
-    static std::atomic<int> online{0};
-    int cpus = online.load(std::memory_order_relaxed);
-    if (cpus == 0) {
-        cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-        online.store(cpus > 0 ? cpus : 1, std::memory_order_relaxed);
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    SpinChoice &choice = tls_spin_choice;
+    if (now.tv_sec >= choice.next_look_s) {
+        choice.pays = more_than_one_cpu_allowed();
+        choice.next_look_s = now.tv_sec + 1;
     }
-    return cpus > 1;
+    return choice.pays;
 }
 
 /* At most a few microseconds on current cores: about the time another CPU

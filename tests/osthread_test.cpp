@@ -548,15 +548,18 @@ void wait_case(const WaitCase &c)
 {
     Job job;
     job.exit_code = 42;
+    // An end is timed from when it was set, however long the start took
+    // (under valgrind, a good part of it).
+    const auto end_set = Clock::now();
     if (c.ends_after_ms >= 0)
-        job.end_at = Clock::now() + milliseconds(c.ends_after_ms);
+        job.end_at = end_set + milliseconds(c.ends_after_ms);
     TOSHandle thread = make_thread(job);
     ASSERT_EQ(OSThread_Start(thread), 0);
     if (c.ends_after_ms == 0) {
         ASSERT_TRUE(ends_soon(thread));
     }
     uint32_t code = kUntouched;
-    const auto since = Clock::now();
+    const auto since = c.ends_after_ms > 0 ? end_set : Clock::now();
     EXPECT_EQ(OSThread_WaitFor(thread, c.timeout, &code), c.result);
     const double waited = vxtest::elapsed_ms(since);
     EXPECT_GE(waited, c.at_least_ms);
@@ -1044,10 +1047,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, ThreadSuspendedCall, ::testing::ValuesIn(kCallCa
 void thread_ending_within_the_grace_is_not_cancelled()
 {
     Job job;
-    job.end_at = Clock::now() + milliseconds(300);
+    const auto since = Clock::now();  // the end's, not the start's
+    job.end_at = since + milliseconds(300);
     TOSHandle thread = make_thread(job);
     ASSERT_EQ(OSThread_Start(thread), 0);
-    const auto since = Clock::now();
     EXPECT_EQ(OSThread_Terminate(thread), 0);
     const double waited = vxtest::elapsed_ms(since);
     EXPECT_GE(waited, 250);  // the grace lasts until the end...
@@ -1363,6 +1366,8 @@ TEST_P(ThreadTerminateInABareRoot, NeverTakesTheProcessDown)
     const RootCase &c = GetParam();
     if (vxtest::under_emulation())
         GTEST_SKIP() << "qemu-user runs outside the root: an emulated program cannot start inside it";
+    if (vxtest::under_valgrind())
+        GTEST_SKIP() << "valgrind, which follows the child, is not inside the root: the probe cannot start there";
     if (geteuid() != 0)
         GTEST_SKIP() << "changing the root directory needs root";
     const std::string probe = VANTRIX_TERMINATE_PROBE;
@@ -1785,6 +1790,8 @@ TEST(ThreadPriority, ThreadOutlivesASetPriorityInFlight)
 {
     if (vxtest::under_emulation())
         GTEST_SKIP() << "qemu-user installs no seccomp filter for the emulated program";
+    if (vxtest::under_valgrind())
+        GTEST_SKIP() << "valgrind does not pass the seccomp call on to the kernel";
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, thread_outlives_a_set_priority_in_flight());
 }
 

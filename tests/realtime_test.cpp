@@ -1,6 +1,7 @@
 // Priority inheritance through the locks that threads of any priority wait
 // on: an application's critical section and a queue's record lock; normal
-// waiters beside real-time ones, and sections whose owner ended inside.
+// waiters beside real-time ones, sections whose owner ended inside, and a
+// real-time taker beside its giver on one CPU.
 #include <vantrix.h>
 
 #include "csection.h"
@@ -680,5 +681,85 @@ TEST_P(OwnerGoneTest, EveryWaiterStaysBlockedAndIdle)
 
 INSTANTIATE_TEST_SUITE_P(WhenTheOwnerEnded, OwnerGoneTest, ::testing::ValuesIn(kOwnerGoneCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+
+// ---- one CPU: a real-time taker and its giver ---------------------------
+
+// A real-time taker and the normal thread that gives to it share one CPU:
+// the giver runs only while the taker sleeps, so a taker that kept spinning
+// for its unit would keep it from ever coming.
+constexpr int kHandovers = 500;
+
+struct Handover {
+    TOSHandle units = nullptr, acks = nullptr;
+    std::atomic<int> taken{0};
+    vxtest::Step taker_step{"the real-time taker"};
+    vxtest::Step giver_step{"the giver"};
+};
+
+uint32_t take_every_unit(void *pHandover)
+{
+    auto &h = *static_cast<Handover *>(pHandover);
+    for (int i = 0; i < kHandovers; ++i) {
+        h.taker_step.mark("OSSemaphore_Get of the units");
+        if (OSSemaphore_Get(h.units, 5000) != 0)
+            return 1;
+        h.taken.fetch_add(1);
+        h.taker_step.mark("OSSemaphore_Post of the acknowledgements");
+        (void)OSSemaphore_Post(h.acks);
+    }
+    h.taker_step.mark("its return");
+    return 0;
+}
+
+void hand_over_on_one_cpu()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    // The threads made from here on inherit the set.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0) << strerror(errno);
+    Handover h;
+    vxtest::watch(h.taker_step);
+    vxtest::watch(h.giver_step);
+    ASSERT_EQ(OSSemaphore_Initial(&h.units, 0, 1), 0);
+    ASSERT_EQ(OSSemaphore_Initial(&h.acks, 0, 1), 0);
+    OSThread_KeyCreate();
+    TOSHandle taker = nullptr;
+    TOSThreadParam param{};
+    param.dwStackSize = 256 * 1024;
+    param.dwPriority = kWaiterPriority;
+    param.pArgument = &h;
+    param.pfnEntry = take_every_unit;
+    ASSERT_EQ(OSThread_Initial(&taker, &param), 0);
+    ASSERT_EQ(OSThread_Start(taker), 0);
+    std::thread giver([&] {
+        for (int i = 0; i < kHandovers; ++i) {
+            h.giver_step.mark("OSSemaphore_Post of the units");
+            (void)OSSemaphore_Post(h.units);
+            h.giver_step.mark("OSSemaphore_Get of the acknowledgements");
+            if (OSSemaphore_Get(h.acks, 5000) != 0)
+                break;
+        }
+        h.giver_step.mark("its return");
+    });
+    giver.join();
+    uint32_t code = 1;
+    EXPECT_EQ(OSThread_WaitFor(taker, 10000, &code), 0);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(h.taken.load(), kHandovers);
+    EXPECT_EQ(OSThread_Release(&taker), 0);
+    EXPECT_EQ(OSSemaphore_Release(&h.units), 0);
+    EXPECT_EQ(OSSemaphore_Release(&h.acks), 0);
+    EXPECT_EQ(OSThread_KeyDestroy(), 0);
+}
+
+TEST(OneCpu, RealTimeTakerGetsEveryUnitFromTheGiverBesideIt)
+{
+    const std::string reason = why_no_realtime_waiters();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    VX_EXPECT_FINISHES_WITHIN(30, hand_over_on_one_cpu());
+}
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,9 +61,10 @@ constexpr uint32_t kUnwritten = 0xDEADBEEFu;
 constexpr uint32_t kWorkerExitCode = 0x50AC;
 
 // Growth allowed from the start of the run to its end. The sanitizers keep
-// state per thread and freed blocks in quarantine, which they reach within
-// the first seconds and then hold; beyond that, resident size may not keep
-// growing while the run goes on.
+// freed blocks in quarantine, which they fill within the first seconds and
+// then hold; beyond that, resident size may grow only by what the run's
+// thread starts cost the process without the library (calibrated below), so
+// the margins follow the run's length.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kRssMarginKb = 96 * 1024;
 constexpr long kRssRunningGrowthKb = 32 * 1024;
@@ -70,6 +72,11 @@ constexpr long kRssRunningGrowthKb = 32 * 1024;
 constexpr long kRssMarginKb = 16 * 1024;
 constexpr long kRssRunningGrowthKb = 16 * 1024;
 #endif
+// The sanitizers keep some state for every thread that ever ran, also after
+// it ended; plain detached pthreads show how much. A thread start of the
+// soak may cost up to this many times that.
+constexpr int kCalibrationThreads = 20000;
+constexpr double kPerThreadSlack = 1.5;
 constexpr long kThreadMargin = 1;
 constexpr long kDescriptorMargin = 0;
 
@@ -273,11 +280,74 @@ bool resident_size_is_ours()
     return !vxtest::under_emulation();
 }
 
+// Successful OSThread_Start calls of the soak so far.
+std::atomic<uint64_t> g_thread_starts{0};
+
+bool start_counted(TOSHandle thread)
+{
+    if (OSThread_Start(thread) != 0)
+        return false;
+    g_thread_starts.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Starts and ends `count` plain detached pthreads that return at once, in
+// batches.
+void start_plain_threads(int count)
+{
+    static std::atomic<int> running{0};
+    constexpr int kBatch = 64;
+    for (int made = 0; made < count; made += kBatch) {
+        for (int i = 0; i < kBatch; ++i) {
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            pthread_t thread;
+            running.fetch_add(1);
+            if (pthread_create(&thread, &attr, [](void *) -> void * { running.fetch_sub(1); return nullptr; },
+                               nullptr) != 0)
+                running.fetch_sub(1);
+            pthread_attr_destroy(&attr);
+        }
+        while (running.load() != 0)
+            usleep(100);
+    }
+    for (int i = 0; i < 100 && status_field("Threads:") > 1; ++i)
+        usleep(10 * 1000);
+}
+
+// Resident kB that one more started and ended thread leaves behind in this
+// build without the library. The first thousands fill caches (stacks, the
+// sanitizer's first blocks) that the soak's warm-up fills too: not counted;
+// of two measured rounds the smaller, which is the least disturbed.
+double resident_kb_per_thread()
+{
+    start_plain_threads(kCalibrationThreads);
+    double least = 0;
+    for (int round = 0; round < 2; ++round) {
+        const long before = status_field("VmRSS:");
+        start_plain_threads(kCalibrationThreads);
+        const long grown = std::max(0L, status_field("VmRSS:") - before);
+        const double per_thread = static_cast<double>(grown) / kCalibrationThreads;
+        least = round == 0 ? per_thread : std::min(least, per_thread);
+    }
+    return least;
+}
+
+double g_kb_per_thread = 0;
+
+// A margin plus what `starts` thread starts may cost.
+long margin_for(long base_kb, uint64_t starts)
+{
+    return base_kb + static_cast<long>(static_cast<double>(starts) * g_kb_per_thread * kPerThreadSlack);
+}
+
 void check_growth(const Resources &start, const Resources &end)
 {
-    if (resident_size_is_ours() && end.rss_kb - start.rss_kb > kRssMarginKb)
-        fault("resident size grew by %ld kB from start to end (margin %ld kB)", end.rss_kb - start.rss_kb,
-              kRssMarginKb);
+    const long margin = margin_for(kRssMarginKb, g_thread_starts.load());
+    if (resident_size_is_ours() && end.rss_kb - start.rss_kb > margin)
+        fault("resident size grew by %ld kB from start to end (margin %ld kB for %llu thread starts)",
+              end.rss_kb - start.rss_kb, margin, static_cast<unsigned long long>(g_thread_starts.load()));
     if (end.threads - start.threads > kThreadMargin)
         fault("thread count grew by %ld (margin %ld)", end.threads - start.threads, kThreadMargin);
     if (end.descriptors - start.descriptors > kDescriptorMargin)
@@ -286,11 +356,12 @@ void check_growth(const Resources &start, const Resources &end)
 
 // Between a reading once every thread has warmed up and one at the end of
 // the run, with the same threads running.
-void check_running_growth(const Resources &warm, const Resources &last)
+void check_running_growth(const Resources &warm, const Resources &last, uint64_t starts)
 {
-    if (resident_size_is_ours() && last.rss_kb - warm.rss_kb > kRssRunningGrowthKb)
-        fault("resident size grew by %ld kB while the run went on (margin %ld kB)", last.rss_kb - warm.rss_kb,
-              kRssRunningGrowthKb);
+    const long margin = margin_for(kRssRunningGrowthKb, starts);
+    if (resident_size_is_ours() && last.rss_kb - warm.rss_kb > margin)
+        fault("resident size grew by %ld kB while the run went on (margin %ld kB for %llu thread starts)",
+              last.rss_kb - warm.rss_kb, margin, static_cast<unsigned long long>(starts));
 }
 
 // ---- the run's phases ----------------------------------------------------
@@ -1243,7 +1314,7 @@ public:
         for (uint64_t round = 0; !stop_for(w); ++round) {
             Slot &slot = slots_[random.below(kSlots)];
             w.beat.mark("OSThread_Start");
-            if (OSThread_Start(slot.thread) != 0) {
+            if (!start_counted(slot.thread)) {
                 pause_us(random.below(200));
                 continue;
             }
@@ -1430,7 +1501,7 @@ private:
     {
         waiting_.store(false);
         w.beat.mark("OSThread_Start of a victim");
-        if (OSThread_Start(victim_) != 0) {
+        if (!start_counted(victim_)) {
             fault("termination: the victim's record could not start again");
             return false;
         }
@@ -1686,16 +1757,17 @@ public:
                terminate_waiters() ? "" : ", waiters not terminated",
                resident_size_is_ours() ? "" : ", resident size the emulator's and not checked");
         for (auto &worker : workers_)
-            if (OSThread_Start(worker->thread) != 0)
+            if (!start_counted(worker->thread))
                 fault("%s: OSThread_Start failed", worker->name.c_str());
         const int64_t start = now_ms(), end = start + int64_t{seconds} * 1000;
         sleep_until(start + std::min<int64_t>(seconds * 250, 2000));
         const Resources warm = read_resources();
+        const uint64_t starts_when_warm = g_thread_starts.load();
         report_resources("warmed up", warm);
         sleep_until(end);
         const Resources last = read_resources();
         report_resources("last moment of the run", last);
-        check_running_growth(warm, last);
+        check_running_growth(warm, last, g_thread_starts.load() - starts_when_warm);
         stop(kStopControllers, Role::kController);
         stop(kStopProducers, Role::kProducer);
         stop(kDrain, Role::kConsumer);
@@ -1788,6 +1860,10 @@ void soak(int seconds)
 {
     divert_standard_output();
     g_seed = static_cast<uint64_t>(env_int("VANTRIX_SOAK_SEED", static_cast<int>(now_ms() % 1000000)));
+    if (resident_size_is_ours()) {
+        g_kb_per_thread = resident_kb_per_thread();
+        report("a plain detached thread leaves %.3f kB resident", g_kb_per_thread);
+    }
     OSThread_KeyCreate();
     {
         Soak soak;

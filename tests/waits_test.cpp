@@ -3,11 +3,14 @@
 // by Suspend never holds a library object's internal lock.
 #include "vantrix.h"
 
+#include "oswait.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +31,8 @@ struct Waitable {
     virtual ~Waitable() = default;
     virtual bool wait(uint32_t timeout) = 0; // true when it got what it waited for
     virtual void give() = 0;
+    // Returns what a successful wait holds, where the object wants it back.
+    virtual void put_back() {}
 };
 
 struct SemaphoreWaitable : Waitable {
@@ -96,6 +101,12 @@ struct ConstQueueWaitable : Waitable {
             element = OSConstQueue_GetElementFromEmptyQueue(queue, 0);
     }
     ~ConstQueueWaitable() override { OSConstQueue_Release(&queue); }
+    void put_back() override
+    {
+        if (filled_ring) {
+            EXPECT_EQ(OSConstQueue_PutElementToEmptyQueue(queue, element), 0);
+        }
+    }
     bool wait(uint32_t timeout) override
     {
         void *got = filled_ring ? OSConstQueue_GetElementFromFilledQueue(queue, timeout)
@@ -146,7 +157,27 @@ struct CancelCase {
     Kind kind;
     uint32_t timeout;
     Ender ender;
+    const char *call; // the wait, for the reports
 };
+
+// Every pthread_cancel of the process, the library's included, goes through
+// here: armed, it gives one unit just before the cancel, so that the
+// wake-up goes to the waiter being cancelled, which is then most often
+// cancelled before it can take the unit.
+Waitable *g_give_before_cancel = nullptr;
+
+} // namespace
+
+extern "C" int pthread_cancel(pthread_t thread)
+{
+    using Cancel = int (*)(pthread_t);
+    static const Cancel real = reinterpret_cast<Cancel>(dlsym(RTLD_NEXT, "pthread_cancel"));
+    if (Waitable *waitable = __atomic_exchange_n(&g_give_before_cancel, nullptr, __ATOMIC_SEQ_CST))
+        waitable->give();
+    return real(thread);
+}
+
+namespace {
 
 std::ostream &operator<<(std::ostream &out, const CancelCase &c)
 {
@@ -155,95 +186,134 @@ std::ostream &operator<<(std::ostream &out, const CancelCase &c)
 
 std::atomic<int> g_waits_entered{0};
 
-uint32_t wait_until_cancelled(void *pWaitable)
+// The waiter that is cancelled, and whether its wait got the unit first.
+struct Doomed {
+    Waitable *waitable;
+    uint32_t timeout;
+    std::atomic<bool> took{false};
+};
+
+uint32_t wait_until_cancelled(void *pDoomed)
 {
-    auto *waitable = static_cast<Waitable *>(pWaitable);
+    auto *doomed = static_cast<Doomed *>(pDoomed);
     g_waits_entered.fetch_add(1);
-    (void)waitable->wait(kForever);
+    doomed->took = doomed->waitable->wait(doomed->timeout);
     return 1; // reached only if the wait ended without being cancelled
 }
 
-uint32_t wait_with_long_timeout(void *pWaitable)
+void wait_until_entered(int waits)
 {
-    auto *waitable = static_cast<Waitable *>(pWaitable);
-    g_waits_entered.fetch_add(1);
-    (void)waitable->wait(kLongTimeoutMs);
-    return 1;
-}
-
-void wait_until_blocked()
-{
-    while (g_waits_entered.load() == 0)
+    while (g_waits_entered.load() < waits)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Entered the call; give it time to reach its sleep.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-void end_library_waiter(Waitable *waitable, uint32_t timeout)
+TOSHandle start_library_waiter(Doomed &doomed)
 {
     TOSThreadParam param{};
     param.dwStackSize = 256 * 1024;
-    param.pArgument = waitable;
+    param.pArgument = &doomed;
     param.dwPriority = 100;
-    param.pfnEntry = timeout == kForever ? wait_until_cancelled : wait_with_long_timeout;
+    param.pfnEntry = wait_until_cancelled;
     TOSHandle thread = nullptr;
-    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
-    ASSERT_EQ(OSThread_Start(thread), 0);
-    wait_until_blocked();
+    EXPECT_EQ(OSThread_Initial(&thread, &param), 0);
+    EXPECT_EQ(OSThread_Start(thread), 0);
+    return thread;
+}
+
+void end_library_waiter(TOSHandle thread)
+{
     EXPECT_EQ(OSThread_Terminate(thread), 0);
     EXPECT_EQ(OSThread_WaitFor(thread, kForever, nullptr), 0);
     OSThread_Release(&thread);
 }
 
-void end_application_waiter(Waitable *waitable, uint32_t timeout)
-{
-    std::thread waiter([&] {
-        g_waits_entered.fetch_add(1);
-        (void)waitable->wait(timeout);
-        ADD_FAILURE() << "the wait ended without its cancel";
-    });
-    wait_until_blocked();
-    ASSERT_EQ(pthread_cancel(waiter.native_handle()), 0);
-    waiter.join();
-}
-
 class WaitCancelTest : public ::testing::TestWithParam<CancelCase> {};
 
-// After the cancel, one unit given from another thread is taken exactly
+// Two sleepers, the doomed one first, so that the kernel wakes it first; one
+// unit given just before its cancel must still reach the other one (a
+// cancelled waiter passes on a wake-up it took with it). True when it did.
+bool cancel_one_of_two_sleepers(const CancelCase &c, Waitable &waitable)
+{
+    g_waits_entered = 0;
+    Doomed doomed{&waitable, c.timeout};
+    TOSHandle library_thread = nullptr;
+    std::thread application_thread;
+    if (c.ender == Ender::Terminate)
+        library_thread = start_library_waiter(doomed);
+    else
+        application_thread = std::thread([&] { (void)wait_until_cancelled(&doomed); });
+    wait_until_entered(1);
+    std::atomic<bool> other_took{false};
+    std::thread other([&] {
+        g_waits_entered.fetch_add(1);
+        other_took = waitable.wait(kTakeTimeoutMs);
+    });
+    wait_until_entered(2);
+
+    __atomic_store_n(&g_give_before_cancel, &waitable, __ATOMIC_SEQ_CST);
+    if (c.ender == Ender::Terminate) {
+        end_library_waiter(library_thread);
+    } else {
+        EXPECT_EQ(pthread_cancel(application_thread.native_handle()), 0);
+        application_thread.join();
+    }
+    EXPECT_EQ(__atomic_load_n(&g_give_before_cancel, __ATOMIC_SEQ_CST), nullptr) << "no cancel went out";
+    if (doomed.took) {
+        // It was quicker than its cancel: the other one is still owed a unit.
+        waitable.put_back();
+        waitable.give();
+    }
+    other.join();
+    EXPECT_TRUE(other_took) << c.call << ": the unit given as one of its two sleepers was cancelled "
+                            << "never reached the other one";
+    if (other_took)
+        waitable.put_back();
+    return other_took;
+}
+
+// After the cancels, one unit given from another thread is taken exactly
 // once, and nothing more is there.
 TEST_P(WaitCancelTest, LeavesTheObjectAsATimeOutWould)
 {
     const CancelCase c = GetParam();
-    VX_EXPECT_FINISHES_WITHIN(20, {
+    VX_EXPECT_FINISHES_WITHIN(60, {
         OSThread_KeyCreate();
         Waitable *waitable = make_waitable(c.kind);
-        if (c.ender == Ender::Terminate)
-            end_library_waiter(waitable, c.timeout);
-        else
-            end_application_waiter(waitable, c.timeout);
-        std::thread giver([&] { waitable->give(); });
-        giver.join();
-        EXPECT_TRUE(waitable->wait(kTakeTimeoutMs)) << "the unit given after the cancel was lost";
-        EXPECT_FALSE(waitable->wait(0)) << "a unit appeared from nowhere";
+        // The cancel is not always quicker than the wake-up: a few rounds.
+        bool passed_on = true;
+        for (int round = 0; round < 3 && passed_on; ++round) {
+            SCOPED_TRACE(round);
+            passed_on = cancel_one_of_two_sleepers(c, *waitable);
+        }
+        // A stranded unit is still there: the rest would only repeat it.
+        if (passed_on) {
+            std::thread giver([&] { waitable->give(); });
+            giver.join();
+            EXPECT_TRUE(waitable->wait(kTakeTimeoutMs)) << c.call << ": the unit given after the cancels was lost";
+            waitable->put_back();
+            EXPECT_FALSE(waitable->wait(0)) << c.call << ": a unit appeared from nowhere";
+        }
         delete waitable;
         (void)OSThread_KeyDestroy();
     });
 }
 
 const CancelCase kCancelCases[] = {
-    {"SemaphoreUnlimitedTerminate", Kind::Semaphore, kForever, Ender::Terminate},
-    {"SemaphoreFiniteCancel", Kind::Semaphore, kLongTimeoutMs, Ender::PthreadCancel},
-    {"SemaphoreUnlimitedCancel", Kind::Semaphore, kForever, Ender::PthreadCancel},
-    {"EventFiniteTerminate", Kind::Event, kLongTimeoutMs, Ender::Terminate},
-    {"EventUnlimitedCancel", Kind::Event, kForever, Ender::PthreadCancel},
-    {"MsgQueueUnlimitedTerminate", Kind::MsgQueue, kForever, Ender::Terminate},
-    {"MsgQueueFiniteCancel", Kind::MsgQueue, kLongTimeoutMs, Ender::PthreadCancel},
-    {"MsgQueueRoomUnlimitedTerminate", Kind::MsgQueueRoom, kForever, Ender::Terminate},
-    {"MsgQueueRoomFiniteCancel", Kind::MsgQueueRoom, kLongTimeoutMs, Ender::PthreadCancel},
-    {"FreeRingFiniteTerminate", Kind::FreeRing, kLongTimeoutMs, Ender::Terminate},
-    {"FreeRingUnlimitedCancel", Kind::FreeRing, kForever, Ender::PthreadCancel},
-    {"FilledRingUnlimitedTerminate", Kind::FilledRing, kForever, Ender::Terminate},
-    {"FilledRingFiniteCancel", Kind::FilledRing, kLongTimeoutMs, Ender::PthreadCancel},
+    {"SemaphoreUnlimitedTerminate", Kind::Semaphore, kForever, Ender::Terminate, "OSSemaphore_Get"},
+    {"SemaphoreFiniteCancel", Kind::Semaphore, kLongTimeoutMs, Ender::PthreadCancel, "OSSemaphore_Get"},
+    {"SemaphoreUnlimitedCancel", Kind::Semaphore, kForever, Ender::PthreadCancel, "OSSemaphore_Get"},
+    {"EventFiniteTerminate", Kind::Event, kLongTimeoutMs, Ender::Terminate, "OSEvent_WaitFor"},
+    {"EventUnlimitedCancel", Kind::Event, kForever, Ender::PthreadCancel, "OSEvent_WaitFor"},
+    {"MsgQueueUnlimitedTerminate", Kind::MsgQueue, kForever, Ender::Terminate, "OSMsgQueue_Receive"},
+    {"MsgQueueFiniteCancel", Kind::MsgQueue, kLongTimeoutMs, Ender::PthreadCancel, "OSMsgQueue_Receive"},
+    {"MsgQueueRoomUnlimitedTerminate", Kind::MsgQueueRoom, kForever, Ender::Terminate, "OSMsgQueue_SendWithin"},
+    {"MsgQueueRoomFiniteCancel", Kind::MsgQueueRoom, kLongTimeoutMs, Ender::PthreadCancel, "OSMsgQueue_SendWithin"},
+    {"FreeRingFiniteTerminate", Kind::FreeRing, kLongTimeoutMs, Ender::Terminate, "OSConstQueue_GetElementFromEmptyQueue"},
+    {"FreeRingUnlimitedCancel", Kind::FreeRing, kForever, Ender::PthreadCancel, "OSConstQueue_GetElementFromEmptyQueue"},
+    {"FilledRingUnlimitedTerminate", Kind::FilledRing, kForever, Ender::Terminate, "OSConstQueue_GetElementFromFilledQueue"},
+    {"FilledRingFiniteCancel", Kind::FilledRing, kLongTimeoutMs, Ender::PthreadCancel, "OSConstQueue_GetElementFromFilledQueue"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Waits, WaitCancelTest, ::testing::ValuesIn(kCancelCases),
@@ -307,35 +377,50 @@ struct Objects {
 };
 
 // Every call with time-out 0 or none: it returns whatever the other thread
-// does, unless a lock is left held.
-void go_round_once(Objects &o)
+// does, unless a lock is left held. Each is marked first, so that a time-out
+// names the call that stuck.
+void go_round_once(Objects &o, vxtest::Step &step)
 {
     uint8_t message[16] = {1};
+    step.mark("OSMsgQueue_Send of the message queue");
     (void)OSMsgQueue_Send(o.msg, message);
+    step.mark("OSMsgQueue_SendUrgent of the message queue");
     (void)OSMsgQueue_SendUrgent(o.msg, message);
+    step.mark("OSMsgQueue_Peek of the message queue");
     (void)OSMsgQueue_Peek(o.msg, message);
+    step.mark("OSMsgQueue_Receive of the message queue");
     (void)OSMsgQueue_Receive(o.msg, message, 0);
     (void)OSMsgQueue_Receive(o.msg, message, 0);
+    step.mark("OSConstQueue_GetElementFromEmptyQueue or PutElementToFilledQueue of the fixed-size queue");
     if (void *element = OSConstQueue_GetElementFromEmptyQueue(o.pool, 0))
         (void)OSConstQueue_PutElementToFilledQueue(o.pool, element);
     uint8_t copy[32];
+    step.mark("OSConstQueue_PeekFilledElement of the fixed-size queue");
     (void)OSConstQueue_PeekFilledElement(o.pool, copy);
+    step.mark("OSConstQueue_GetElementFromFilledQueue or PutElementToEmptyQueue of the fixed-size queue");
     if (void *element = OSConstQueue_GetElementFromFilledQueue(o.pool, 0))
         (void)OSConstQueue_PutElementToEmptyQueue(o.pool, element);
+    step.mark("OSVarQueue_GetElementFromEmptyQueue or PutElementToFilledQueue of the variable-size queue");
     if (void *element = OSVarQueue_GetElementFromEmptyQueue(o.var, 40))
         (void)OSVarQueue_PutElementToFilledQueue(o.var, element);
     uint32_t size = 0;
+    step.mark("OSVarQueue_GetElementFromFilledQueue or PutElementToEmptyQueue of the variable-size queue");
     if (void *element = OSVarQueue_GetElementFromFilledQueue(o.var, &size))
         (void)OSVarQueue_PutElementToEmptyQueue(o.var, element);
+    step.mark("OSSemaphore_Post or Get of the semaphore");
     (void)OSSemaphore_Post(o.sem);
     (void)OSSemaphore_Get(o.sem, 0);
+    step.mark("OSEvent_Set or WaitFor of the event");
     (void)OSEvent_Set(o.event);
     (void)OSEvent_WaitFor(o.event, 0);
+    step.mark("OSTime_GetTimeZone");
     (void)OSTime_GetTimeZone();
+    step.mark("its own code between rounds");
 }
 
 struct Worker {
     Objects *objects;
+    vxtest::Step step{"the worker"};
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> rounds{0};
 };
@@ -344,7 +429,7 @@ uint32_t go_round(void *pWorker)
 {
     auto *worker = static_cast<Worker *>(pWorker);
     while (!worker->stop.load()) {
-        go_round_once(*worker->objects);
+        go_round_once(*worker->objects, worker->step);
         worker->rounds.fetch_add(1);
     }
     return 0;
@@ -357,6 +442,9 @@ TEST(WaitSuspend, HeldWorkerHoldsNoObjectLock)
         Objects objects;
         Worker worker;
         worker.objects = &objects;
+        vxtest::Step main_step{"the test's thread, the worker held"};
+        vxtest::watch(main_step);
+        vxtest::watch(worker.step);
         TOSThreadParam param{};
         param.dwStackSize = 256 * 1024;
         param.pArgument = &worker;
@@ -366,16 +454,20 @@ TEST(WaitSuspend, HeldWorkerHoldsNoObjectLock)
         ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
         ASSERT_EQ(OSThread_Start(thread), 0);
         std::mt19937 random(12345);
-        const int moments = vxtest::kThreadSanitizer ? 150 : 400;
+        // Fewer under the checkers, which run every thread slower.
+        const int moments = vxtest::kThreadSanitizer || vxtest::under_valgrind() ? 150 : 400;
         for (int moment = 0; moment < moments; ++moment) {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+            main_step.mark("OSThread_Suspend of the worker");
             ASSERT_EQ(OSThread_Suspend(thread), 0);
             // Held as soon as it lets go of whatever lock it had: give it
             // that moment, then use every object it uses.
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-            go_round_once(objects);
+            go_round_once(objects, main_step);
+            main_step.mark("OSThread_Resume of the worker");
             ASSERT_EQ(OSThread_Resume(thread), 0);
         }
+        main_step.mark("OSThread_WaitFor of the worker told to stop");
         worker.stop = true;
         uint32_t code = 1;
         EXPECT_EQ(OSThread_WaitFor(thread, kForever, &code), 0);
@@ -384,6 +476,41 @@ TEST(WaitSuspend, HeldWorkerHoldsNoObjectLock)
         OSThread_Release(&thread);
         (void)OSThread_KeyDestroy();
     });
+}
+
+// Waiters spin only where the thread may run on more than one CPU, as its
+// affinity says now: a process pinned to one CPU of many must not spin.
+bool spinning_settles_to(bool expected)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (vantrix::spinning_pays() != expected) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+void spinning_follows_the_allowed_cpus()
+{
+    cpu_set_t allowed, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    EXPECT_EQ(vantrix::spinning_pays(), CPU_COUNT(&allowed) > 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::thread born_pinned([] { EXPECT_FALSE(vantrix::spinning_pays()) << "a thread started on one CPU"; });
+    born_pinned.join();
+    EXPECT_TRUE(spinning_settles_to(false)) << "still spins after it was pinned to one CPU";
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) > 1) {
+        EXPECT_TRUE(spinning_settles_to(true)) << "still does not spin with " << CPU_COUNT(&allowed) << " CPUs";
+    }
+}
+
+TEST(WaitSpin, FollowsTheCpusTheThreadMayRunOn)
+{
+    VX_EXPECT_FINISHES_WITHIN(20, spinning_follows_the_allowed_cpus());
 }
 
 } // namespace

@@ -29,17 +29,22 @@ constexpr int kTableSize = 256;
 void *outstanding[kTableSize];
 
 std::atomic<unsigned> arena_microseconds{0};
-std::atomic_flag arena_lock = ATOMIC_FLAG_INIT;
+// Taken in turn: on one processor a thread that allocates in a loop would
+// otherwise take the arena again each time it leaves it, as the others only
+// run while it sleeps inside.
+std::atomic<unsigned> arena_next_ticket{0};
+std::atomic<unsigned> arena_serving{0};
 
 // Outside every lock a sanitizer knows: it yields, it does not sleep on one.
 void enter_arena()
 {
-    while (arena_lock.test_and_set(std::memory_order_acquire))
+    const unsigned ticket = arena_next_ticket.fetch_add(1, std::memory_order_relaxed);
+    while (arena_serving.load(std::memory_order_acquire) != ticket)
         sched_yield();
     usleep(arena_microseconds.load());
 }
 
-void leave_arena() { arena_lock.clear(std::memory_order_release); }
+void leave_arena() { arena_serving.fetch_add(1, std::memory_order_release); }
 
 bool in_arena(void *p)
 {
