@@ -2050,7 +2050,10 @@ extern "C" int clock_gettime(clockid_t clock, timespec *at) noexcept
     return rc;
 }
 
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remain)
+// A cancel unwinds through this frame from inside the real call, unseen by
+// AddressSanitizer: no redzones of its own, which would stay poisoned.
+extern "C" __attribute__((no_sanitize("address"))) int clock_nanosleep(clockid_t clock, int flags,
+                                                                      const timespec *request, timespec *remain)
 {
     using Fn = int (*)(clockid_t, int, const timespec *, timespec *);
     static const Fn real = real_time_call<Fn>("clock_nanosleep", "__clock_nanosleep_time64");
