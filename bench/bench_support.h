@@ -6,14 +6,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -110,6 +115,68 @@ inline void unpin()
         CPU_SET(cpu, &set);
     (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
+
+// glibc's locks and stdio skip the bus lock while a process has a single
+// thread, which flatters every peer built on them: an application always has
+// more. This thread sleeps for the whole run so that every row, the
+// single-threaded ones too, is measured as an application would run it.
+class Companion {
+public:
+    Companion()
+    {
+        std::thread([] {
+            for (;;)
+                pause();
+        }).detach();
+    }
+};
+
+inline const Companion kCompanion;
+
+// The threads alive in the process, as the kernel counts them; read without
+// allocating, since it runs beside the allocation counts.
+inline int thread_count()
+{
+    char text[4096];
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return 0;
+    text[length] = '\0';
+    const char *field = std::strstr(text, "\nThreads:");
+    return field ? std::atoi(field + sizeof "\nThreads:" - 1) : 0;
+}
+
+// What a row states about itself: the most threads seen alive in the process
+// and the processors its measuring threads ran on (a bit per processor).
+// Every thread that does the row's work notes itself once placed and at its
+// end; report() notes the reporting thread.
+class RowFacts {
+public:
+    void note()
+    {
+        const int cpu = sched_getcpu();
+        if (cpu >= 0 && cpu < 64)
+            cpus_.fetch_or(uint64_t{1} << cpu, std::memory_order_relaxed);
+        const int threads = thread_count();
+        int seen = threads_.load(std::memory_order_relaxed);
+        while (threads > seen && !threads_.compare_exchange_weak(seen, threads, std::memory_order_relaxed)) {
+        }
+    }
+    void report(benchmark::State &state)
+    {
+        note();
+        state.counters["threads"] = threads_.load(std::memory_order_relaxed);
+        state.counters["cpus"] = static_cast<double>(cpus_.load(std::memory_order_relaxed));
+    }
+
+private:
+    std::atomic<uint64_t> cpus_{0};
+    std::atomic<int> threads_{0};
+};
 
 } // namespace bench
 

@@ -17,11 +17,13 @@ void BM_EnterLeave_library(benchmark::State &state)
         return;
     }
     const bench::AllocationCount allocations;
+    bench::RowFacts facts;
     for (auto _ : state) {
         benchmark::DoNotOptimize(OSCriticalSection_Enter(lock));
         benchmark::DoNotOptimize(OSCriticalSection_Leave(lock));
     }
     allocations.report(state);
+    facts.report(state);
     OSCriticalSection_Release(&lock);
 }
 BENCHMARK(BM_EnterLeave_library)->Name("EnterLeave/library");
@@ -35,10 +37,12 @@ void enter_leave_recursive_mutex(benchmark::State &state, int protocol)
     pthread_mutex_t mutex;
     pthread_mutex_init(&mutex, &attributes);
     pthread_mutexattr_destroy(&attributes);
+    bench::RowFacts facts;
     for (auto _ : state) {
         benchmark::DoNotOptimize(pthread_mutex_lock(&mutex));
         benchmark::DoNotOptimize(pthread_mutex_unlock(&mutex));
     }
+    facts.report(state);
     pthread_mutex_destroy(&mutex);
 }
 

@@ -1,5 +1,5 @@
 // Fixed-size elements handed by address: the cycle get empty, put filled,
-// get filled, put empty on one thread, and a producer feeding a consumer,
+// get filled, put empty on one thread, and producers feeding consumers,
 // against two queues of addresses (free and filled) of moodycamel's and of
 // a condition-variable ring.
 #include "alloc_counter.h"
@@ -102,6 +102,7 @@ void cycle(benchmark::State &state)
     }
     bench::Watchdog watchdog("Cycle");
     const bench::AllocationCount allocations;
+    bench::RowFacts facts;
     for (auto _ : state) {
         void *element = pool.get_empty();
         static_cast<Payload *>(element)->sequence = 1;
@@ -111,6 +112,7 @@ void cycle(benchmark::State &state)
         pool.put_empty(element);
     }
     allocations.report(state);
+    facts.report(state);
 }
 
 void produce(void *element, uint64_t sequence, bool stop)
@@ -120,31 +122,75 @@ void produce(void *element, uint64_t sequence, bool stop)
     payload->stop = stop;
 }
 
-// One run: the producer fills kElementsPerRun elements and one stop element;
-// the consumer counts the elements in sequence.
-template <typename Pool>
-uint64_t feed_consumer(Pool &pool)
+// Each consumer's count, on a line of its own.
+struct alignas(64) ConsumerCount {
+    std::atomic<uint64_t> elements{0};
+    std::atomic<bool> in_order{true};
+};
+
+uint64_t total(const std::vector<ConsumerCount> &counts)
 {
-    uint64_t in_sequence = 0;
-    std::thread consumer([&] {
-        for (;;) {
-            void *element = pool.get_filled();
-            const Payload payload = *static_cast<Payload *>(element);
-            pool.put_empty(element);
-            if (payload.stop)
-                break;
-            in_sequence += payload.sequence == in_sequence;
-        }
-    });
-    for (uint64_t i = 0; i <= kElementsPerRun; ++i) {
-        void *element = pool.get_empty();
-        produce(element, i, i == kElementsPerRun);
-        pool.put_filled(element);
-    }
-    consumer.join();
-    return in_sequence;
+    uint64_t sum = 0;
+    for (const auto &count : counts)
+        sum += count.elements.load(std::memory_order_relaxed);
+    return sum;
 }
 
+// One run: n producers fill kElementsPerRun elements between them, n
+// consumers count them; once all are counted, one stop element per consumer
+// (moodycamel keeps no order between producers, so an earlier stop could
+// overtake elements). With one of each the consumer also checks the order.
+template <typename Pool>
+uint64_t feed_consumers(Pool &pool, int n, bench::RowFacts &facts)
+{
+    const uint64_t share = kElementsPerRun / n;
+    std::vector<ConsumerCount> counts(n);
+    std::vector<std::thread> consumers, producers;
+    for (int c = 0; c < n; ++c)
+        consumers.emplace_back([&pool, &facts, n, &count = counts[c]] {
+            facts.note();
+            uint64_t mine = 0;
+            bool in_order = true;
+            for (;;) {
+                void *element = pool.get_filled();
+                const Payload payload = *static_cast<Payload *>(element);
+                pool.put_empty(element);
+                if (payload.stop)
+                    break;
+                in_order = in_order && (n > 1 || payload.sequence == mine);
+                count.in_order.store(in_order, std::memory_order_relaxed);
+                count.elements.store(++mine, std::memory_order_relaxed);
+            }
+            facts.note();
+        });
+    for (int p = 0; p < n; ++p)
+        producers.emplace_back([&] {
+            facts.note();
+            for (uint64_t i = 0; i < share; ++i) {
+                void *element = pool.get_empty();
+                produce(element, i, false);
+                pool.put_filled(element);
+            }
+            facts.note();
+        });
+    for (auto &producer : producers)
+        producer.join();
+    while (total(counts) < share * n)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (int c = 0; c < n; ++c) {
+        void *element = pool.get_empty();
+        produce(element, 0, true);
+        pool.put_filled(element);
+    }
+    bool in_order = true;
+    for (int c = 0; c < n; ++c) {
+        consumers[c].join();
+        in_order = in_order && counts[c].in_order.load(std::memory_order_relaxed);
+    }
+    return in_order && total(counts) == share * n ? kElementsPerRun : 0;
+}
+
+// range(0) producers feeding as many consumers.
 template <typename Pool>
 void producer_consumer(benchmark::State &state)
 {
@@ -153,14 +199,24 @@ void producer_consumer(benchmark::State &state)
         state.SkipWithError(error);
         return;
     }
+    const int n = static_cast<int>(state.range(0));
     bench::Watchdog watchdog("ProducerConsumer");
+    bench::RowFacts facts;
     for (auto _ : state) {
-        if (feed_consumer(pool) != kElementsPerRun) {
+        if (feed_consumers(pool, n, facts) != kElementsPerRun) {
             state.SkipWithError("elements lost or out of order");
             return;
         }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kElementsPerRun));
+    facts.report(state);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kElementsPerRun / n * n)));
+}
+
+void pairs(benchmark::internal::Benchmark *b)
+{
+    b->ArgName("pairs")->UseRealTime()->MinTime(0.3);
+    for (int n : {1, 2, 4, 8, 16})
+        b->Arg(n);
 }
 
 BENCHMARK_TEMPLATE(cycle, LibraryPool)->Name("Cycle/library");
@@ -169,14 +225,13 @@ BENCHMARK_TEMPLATE(cycle, AddressPool<MoodycamelOfAddresses>)->Name("Cycle/moody
 #endif
 BENCHMARK_TEMPLATE(cycle, AddressPool<RingOfAddresses>)->Name("Cycle/condvar_ring");
 
-BENCHMARK_TEMPLATE(producer_consumer, LibraryPool)
-    ->Name("ProducerConsumer/library")->UseRealTime()->MinTime(0.3);
+BENCHMARK_TEMPLATE(producer_consumer, LibraryPool)->Name("ProducerConsumer/library")->Apply(pairs);
 #if VANTRIX_BENCH_HAVE_MOODYCAMEL
 BENCHMARK_TEMPLATE(producer_consumer, AddressPool<MoodycamelOfAddresses>)
-    ->Name("ProducerConsumer/moodycamel")->UseRealTime()->MinTime(0.3);
+    ->Name("ProducerConsumer/moodycamel")->Apply(pairs);
 #endif
 BENCHMARK_TEMPLATE(producer_consumer, AddressPool<RingOfAddresses>)
-    ->Name("ProducerConsumer/condvar_ring")->UseRealTime()->MinTime(0.3);
+    ->Name("ProducerConsumer/condvar_ring")->Apply(pairs);
 
 } // namespace
 

@@ -148,12 +148,14 @@ void send_receive(benchmark::State &state)
     bench::Watchdog watchdog("SendReceive");
     Message message{1, 0};
     const bench::AllocationCount allocations;
+    bench::RowFacts facts;
     for (auto _ : state) {
         queue.send(message);
         queue.receive(message);
         benchmark::DoNotOptimize(message);
     }
     allocations.report(state);
+    facts.report(state);
 }
 
 // Each consumer's count, on a line of its own so that counting costs no
@@ -175,12 +177,14 @@ uint64_t total(const std::vector<ConsumerCount> &counts)
 // because a queue with one sub-queue per producer (moodycamel's) keeps no
 // order between producers, so an earlier stop could overtake messages.
 template <typename Queue>
-uint64_t move_messages(Queue &queue, int pairs, uint64_t expected)
+uint64_t move_messages(Queue &queue, int producer_count, int consumer_count, uint64_t expected,
+                       bench::RowFacts &facts)
 {
-    std::vector<ConsumerCount> counts(pairs);
+    std::vector<ConsumerCount> counts(consumer_count);
     std::vector<std::thread> consumers, producers;
-    for (int c = 0; c < pairs; ++c)
-        consumers.emplace_back([&queue, &count = counts[c]] {
+    for (int c = 0; c < consumer_count; ++c)
+        consumers.emplace_back([&queue, &facts, &count = counts[c]] {
+            facts.note();
             uint64_t mine = 0;
             Message message{};
             for (;;) {
@@ -189,23 +193,27 @@ uint64_t move_messages(Queue &queue, int pairs, uint64_t expected)
                     break;
                 count.messages.store(++mine, std::memory_order_relaxed);
             }
+            facts.note();
         });
-    for (int p = 0; p < pairs; ++p)
+    for (int p = 0; p < producer_count; ++p)
         producers.emplace_back([&] {
-            for (uint64_t i = 0; i < expected / pairs; ++i)
+            facts.note();
+            for (uint64_t i = 0; i < expected / producer_count; ++i)
                 queue.send(Message{i, 0});
+            facts.note();
         });
     for (auto &producer : producers)
         producer.join();
     while (total(counts) < expected)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
-    for (int c = 0; c < pairs; ++c)
+    for (int c = 0; c < consumer_count; ++c)
         queue.send(Message{0, 1});
     for (auto &consumer : consumers)
         consumer.join();
     return total(counts);
 }
 
+// range(0) producers to range(1) consumers.
 template <typename Queue>
 void throughput(benchmark::State &state)
 {
@@ -215,22 +223,31 @@ void throughput(benchmark::State &state)
         return;
     }
     label_capacity(state, queue);
-    const int pairs = static_cast<int>(state.range(0));
-    const uint64_t expected = kMessagesPerRun / pairs * pairs;
+    const int producers = static_cast<int>(state.range(0));
+    const int consumers = static_cast<int>(state.range(1));
+    const uint64_t expected = kMessagesPerRun / producers * producers;
     // A lost message leaves the run waiting for its count: the watchdog ends it.
     bench::Watchdog watchdog("Throughput");
+    bench::RowFacts facts;
     for (auto _ : state) {
-        if (move_messages(queue, pairs, expected) != expected) {
+        if (move_messages(queue, producers, consumers, expected, facts) != expected) {
             state.SkipWithError("more messages came out than went in");
             return;
         }
     }
+    facts.report(state);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * expected));
 }
 
-void pairs_1_4_8(benchmark::internal::Benchmark *b)
+// N producers to N consumers, and the device's usual shape: many producers,
+// one consumer.
+void pairs(benchmark::internal::Benchmark *b)
 {
-    b->ArgName("pairs")->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->MinTime(0.3);
+    b->ArgNames({"producers", "consumers"})->UseRealTime()->MinTime(0.3);
+    for (int n : {1, 2, 4, 8, 16})
+        b->Args({n, n});
+    for (int n : {4, 8})
+        b->Args({n, 1});
 }
 
 BENCHMARK_TEMPLATE(send_receive, LibraryQueue)->Name("SendReceive/library");
@@ -240,12 +257,12 @@ BENCHMARK_TEMPLATE(send_receive, MoodycamelQueue)->Name("SendReceive/moodycamel"
 #endif
 BENCHMARK_TEMPLATE(send_receive, PosixQueue)->Name("SendReceive/mq");
 
-BENCHMARK_TEMPLATE(throughput, LibraryQueue)->Name("Throughput/library")->Apply(pairs_1_4_8);
-BENCHMARK_TEMPLATE(throughput, RingQueue)->Name("Throughput/condvar_ring")->Apply(pairs_1_4_8);
+BENCHMARK_TEMPLATE(throughput, LibraryQueue)->Name("Throughput/library")->Apply(pairs);
+BENCHMARK_TEMPLATE(throughput, RingQueue)->Name("Throughput/condvar_ring")->Apply(pairs);
 #if VANTRIX_BENCH_HAVE_MOODYCAMEL
-BENCHMARK_TEMPLATE(throughput, MoodycamelQueue)->Name("Throughput/moodycamel")->Apply(pairs_1_4_8);
+BENCHMARK_TEMPLATE(throughput, MoodycamelQueue)->Name("Throughput/moodycamel")->Apply(pairs);
 #endif
-BENCHMARK_TEMPLATE(throughput, PosixQueue)->Name("Throughput/mq")->Apply(pairs_1_4_8);
+BENCHMARK_TEMPLATE(throughput, PosixQueue)->Name("Throughput/mq")->Apply(pairs);
 
 } // namespace
 

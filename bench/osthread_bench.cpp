@@ -113,6 +113,7 @@ void start_to_entry(benchmark::State &state)
         return;
     }
     bench::Watchdog watchdog("StartToEntry");
+    bench::RowFacts facts;
     for (auto _ : state) {
         const int64_t called = thread.start();
         if (called == 0) {
@@ -124,6 +125,7 @@ void start_to_entry(benchmark::State &state)
         if constexpr (std::is_same_v<Thread, PosixThread>)
             thread.wait_for_end();
     }
+    facts.report(state);
 }
 
 template <typename Thread>
@@ -137,6 +139,7 @@ void end_to_wait(benchmark::State &state)
         return;
     }
     bench::Watchdog watchdog("EndToWait");
+    bench::RowFacts facts;
     for (auto _ : state) {
         if (thread.start() == 0) {
             state.SkipWithError("the thread did not start");
@@ -150,6 +153,7 @@ void end_to_wait(benchmark::State &state)
         const int64_t seen = bench::now_ns();
         state.SetIterationTime(static_cast<double>(seen - probe.returning_ns.load()) * 1e-9);
     }
+    facts.report(state);
 }
 
 BENCHMARK_TEMPLATE(start_to_entry, LibraryThread)->Name("StartToEntry/library")->UseManualTime();

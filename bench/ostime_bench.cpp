@@ -107,11 +107,13 @@ void BM_TimerToDateTime_library(benchmark::State &state)
     size_t i = 0;
     TOSDateTime dt{};
     const bench::AllocationCount allocations;
+    bench::RowFacts facts;
     for (auto _ : state) {
         OSTime_TimerToDateTime(values[i++ % kSamples], &dt);
         benchmark::DoNotOptimize(dt);
     }
     allocations.report(state);
+    facts.report(state);
 }
 BENCHMARK(BM_TimerToDateTime_library)->Name("TimerToDateTime/library");
 
@@ -124,10 +126,12 @@ void BM_TimerToDateTime_table(benchmark::State &state)
     const auto &values = timers();
     size_t i = 0;
     TOSDateTime dt{};
+    bench::RowFacts facts;
     for (auto _ : state) {
         table_timer_to_date_time(values[i++ % kSamples], &dt);
         benchmark::DoNotOptimize(dt);
     }
+    facts.report(state);
 }
 BENCHMARK(BM_TimerToDateTime_table)->Name("TimerToDateTime/days_from_civil");
 
@@ -136,11 +140,13 @@ void BM_TimerToDateTime_gmtime_r(benchmark::State &state)
     const auto &values = timers();
     size_t i = 0;
     tm fields{};
+    bench::RowFacts facts;
     for (auto _ : state) {
         time_t t = values[i++ % kSamples];
         benchmark::DoNotOptimize(gmtime_r(&t, &fields));
         benchmark::DoNotOptimize(fields);
     }
+    facts.report(state);
 }
 BENCHMARK(BM_TimerToDateTime_gmtime_r)->Name("TimerToDateTime/gmtime_r");
 
@@ -149,9 +155,11 @@ void BM_DateTimeToTimer_library(benchmark::State &state)
     std::vector<TOSDateTime> records = sample_records();
     size_t i = 0;
     const bench::AllocationCount allocations;
+    bench::RowFacts facts;
     for (auto _ : state)
         benchmark::DoNotOptimize(OSTime_DateTimeToTimer(&records[i++ % kSamples]));
     allocations.report(state);
+    facts.report(state);
 }
 BENCHMARK(BM_DateTimeToTimer_library)->Name("DateTimeToTimer/library");
 
@@ -163,8 +171,10 @@ void BM_DateTimeToTimer_table(benchmark::State &state)
     }
     const std::vector<TOSDateTime> records = sample_records();
     size_t i = 0;
+    bench::RowFacts facts;
     for (auto _ : state)
         benchmark::DoNotOptimize(table_date_time_to_timer(&records[i++ % kSamples]));
+    facts.report(state);
 }
 BENCHMARK(BM_DateTimeToTimer_table)->Name("DateTimeToTimer/days_from_civil");
 
@@ -176,11 +186,13 @@ void BM_DateTimeToTimer_timegm(benchmark::State &state)
         gmtime_r(&t, &records[i]);
     }
     size_t i = 0;
+    bench::RowFacts facts;
     for (auto _ : state) {
         // timegm normalises its argument, so hand it a fresh copy each time.
         tm fields = records[i++ % kSamples];
         benchmark::DoNotOptimize(timegm(&fields));
     }
+    facts.report(state);
 }
 BENCHMARK(BM_DateTimeToTimer_timegm)->Name("DateTimeToTimer/timegm");
 
@@ -221,12 +233,14 @@ void get_timer(benchmark::State &state, const char *zone)
     uint32_t timer = 0, fraction = 0;
     OSTime_GetTimer(&timer, &fraction);
     const bench::AllocationCount allocations;
+    bench::RowFacts facts;
     for (auto _ : state) {
         OSTime_GetTimer(&timer, &fraction);
         benchmark::DoNotOptimize(timer);
         benchmark::DoNotOptimize(fraction);
     }
     allocations.report(state);
+    facts.report(state);
 }
 
 void BM_GetTimer_library_tz_unset(benchmark::State &state)
@@ -244,10 +258,12 @@ BENCHMARK(BM_GetTimer_library_tz_set)->Name("GetTimer/library_tz_set");
 void BM_GetTimer_gettimeofday(benchmark::State &state)
 {
     timeval now{};
+    bench::RowFacts facts;
     for (auto _ : state) {
         benchmark::DoNotOptimize(gettimeofday(&now, nullptr));
         benchmark::DoNotOptimize(now);
     }
+    facts.report(state);
 }
 BENCHMARK(BM_GetTimer_gettimeofday)->Name("GetTimer/gettimeofday");
 

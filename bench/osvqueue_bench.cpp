@@ -181,6 +181,7 @@ void cycle(benchmark::State &state)
     while (placed < kBacklog)
         fill(ring, kSizes[placed++ % kSizeCount]);
     const bench::AllocationCount allocations;
+    bench::RowFacts facts;
     for (auto _ : state) {
         if (!fill(ring, kSizes[placed++ % kSizeCount])) {
             state.SkipWithError("no room for one more element");
@@ -192,6 +193,7 @@ void cycle(benchmark::State &state)
         }
     }
     allocations.report(state);
+    facts.report(state);
 }
 
 BENCHMARK_TEMPLATE(cycle, LibraryRing)->Name("VarCycle/library");

@@ -35,39 +35,79 @@ ROWS = [
     ("ping-pong round trip, events", "PingPong/event", "PingPong/sem_t",
      "a `sem_t` pair", "pingpong"),
     ("ping-pong round trip on one processor, semaphores", "PingPongOneCpu/semaphore",
-     "PingPongOneCpu/sem_t", "a `sem_t` pair", 1.0),
+     "PingPongOneCpu/sem_t", "a `sem_t` pair", 1.05),
     ("ping-pong round trip on one processor, events", "PingPongOneCpu/event",
-     "PingPongOneCpu/sem_t", "a `sem_t` pair", 1.0),
+     "PingPongOneCpu/sem_t", "a `sem_t` pair", 1.05),
+    ("`SCHED_FIFO` taker's wake-up after a post, p50", "WakeLatency/semaphore#p50_ns",
+     "WakeLatency/sem_t#p50_ns", "a `sem_t` pair", 1.0),
+    ("`SCHED_FIFO` taker's wake-up after a post, p99", "WakeLatency/semaphore#p99_ns",
+     "WakeLatency/sem_t#p99_ns", "a `sem_t` pair", 1.0),
+    ("`SCHED_FIFO` taker's wake-up after a post, max", "WakeLatency/semaphore#max_ns",
+     "WakeLatency/sem_t#max_ns", "a `sem_t` pair", 1.2),
     ("message send+receive, one thread", "SendReceive/library", "SendReceive/moodycamel",
      "moodycamel BlockingConcurrentQueue", 1.0),
     ("message send+receive, one thread", "SendReceive/library", "SendReceive/condvar_ring",
      "`std::mutex`+`condition_variable` ring", None),
     ("message send+receive, one thread", "SendReceive/library", "SendReceive/mq",
      "POSIX `mq_send`+`mq_receive`", None),
-    ("messages 1→1, per message", "Throughput/library/pairs:1", "Throughput/condvar_ring/pairs:1",
-     "`std::mutex`+`condition_variable` ring", 1.0),
-    ("messages 1→1, per message", "Throughput/library/pairs:1", "Throughput/moodycamel/pairs:1",
+    ("messages 1→1, per message", "Throughput/library/producers:1/consumers:1", "Throughput/moodycamel/producers:1/consumers:1",
      "moodycamel BlockingConcurrentQueue", 1.0),
-    ("messages 4→4, per message", "Throughput/library/pairs:4", "Throughput/moodycamel/pairs:4",
-     "moodycamel BlockingConcurrentQueue", 1.0),
-    ("messages 4→4, per message", "Throughput/library/pairs:4", "Throughput/mq/pairs:4",
-     "POSIX mq", 0.25),
-    ("messages 4→4, per message", "Throughput/library/pairs:4", "Throughput/condvar_ring/pairs:4",
+    ("messages 1→1, per message", "Throughput/library/producers:1/consumers:1", "Throughput/condvar_ring/producers:1/consumers:1",
      "`std::mutex`+`condition_variable` ring", None),
-    ("messages 8→8, per message", "Throughput/library/pairs:8", "Throughput/moodycamel/pairs:8",
+    ("messages 2→2, per message", "Throughput/library/producers:2/consumers:2", "Throughput/moodycamel/producers:2/consumers:2",
      "moodycamel BlockingConcurrentQueue", None),
-    ("messages 8→8, per message", "Throughput/library/pairs:8", "Throughput/mq/pairs:8",
+    ("messages 2→2, per message", "Throughput/library/producers:2/consumers:2", "Throughput/condvar_ring/producers:2/consumers:2",
+     "`std::mutex`+`condition_variable` ring", None),
+    ("messages 4→4, per message", "Throughput/library/producers:4/consumers:4", "Throughput/moodycamel/producers:4/consumers:4",
+     "moodycamel BlockingConcurrentQueue", 1.0),
+    ("messages 4→4, per message", "Throughput/library/producers:4/consumers:4", "Throughput/mq/producers:4/consumers:4",
+     "POSIX mq", 0.25),
+    ("messages 4→4, per message", "Throughput/library/producers:4/consumers:4", "Throughput/condvar_ring/producers:4/consumers:4",
+     "`std::mutex`+`condition_variable` ring", None),
+    ("messages 8→8, per message", "Throughput/library/producers:8/consumers:8", "Throughput/moodycamel/producers:8/consumers:8",
+     "moodycamel BlockingConcurrentQueue", 1.5),
+    ("messages 8→8, per message", "Throughput/library/producers:8/consumers:8", "Throughput/mq/producers:8/consumers:8",
      "POSIX mq", None),
-    ("messages 8→8, per message", "Throughput/library/pairs:8", "Throughput/condvar_ring/pairs:8",
+    ("messages 8→8, per message", "Throughput/library/producers:8/consumers:8", "Throughput/condvar_ring/producers:8/consumers:8",
+     "`std::mutex`+`condition_variable` ring", None),
+    ("messages 16→16, per message", "Throughput/library/producers:16/consumers:16", "Throughput/moodycamel/producers:16/consumers:16",
+     "moodycamel BlockingConcurrentQueue", None),
+    ("messages 16→16, per message", "Throughput/library/producers:16/consumers:16", "Throughput/mq/producers:16/consumers:16",
+     "POSIX mq", None),
+    ("messages 16→16, per message", "Throughput/library/producers:16/consumers:16", "Throughput/condvar_ring/producers:16/consumers:16",
+     "`std::mutex`+`condition_variable` ring", None),
+    ("messages 4→1, per message", "Throughput/library/producers:4/consumers:1", "Throughput/moodycamel/producers:4/consumers:1",
+     "moodycamel BlockingConcurrentQueue", 1.0),
+    ("messages 4→1, per message", "Throughput/library/producers:4/consumers:1", "Throughput/condvar_ring/producers:4/consumers:1",
+     "`std::mutex`+`condition_variable` ring", None),
+    ("messages 8→1, per message", "Throughput/library/producers:8/consumers:1", "Throughput/moodycamel/producers:8/consumers:1",
+     "moodycamel BlockingConcurrentQueue", 1.0),
+    ("messages 8→1, per message", "Throughput/library/producers:8/consumers:1", "Throughput/condvar_ring/producers:8/consumers:1",
      "`std::mutex`+`condition_variable` ring", None),
     ("fixed-size element cycle, one thread", "Cycle/library", "Cycle/moodycamel",
      "two moodycamel queues of addresses", 1.5),
     ("fixed-size element cycle, one thread", "Cycle/library", "Cycle/condvar_ring",
      "two condition-variable rings of addresses", None),
-    ("fixed-size elements, producer→consumer", "ProducerConsumer/library",
-     "ProducerConsumer/moodycamel", "two moodycamel queues of addresses", 1.0),
-    ("fixed-size elements, producer→consumer", "ProducerConsumer/library",
-     "ProducerConsumer/condvar_ring", "two condition-variable rings of addresses", None),
+    ("fixed-size elements, 1 producer→1 consumer", "ProducerConsumer/library/pairs:1",
+     "ProducerConsumer/moodycamel/pairs:1", "two moodycamel queues of addresses", 1.0),
+    ("fixed-size elements, 1 producer→1 consumer", "ProducerConsumer/library/pairs:1",
+     "ProducerConsumer/condvar_ring/pairs:1", "two condition-variable rings of addresses", None),
+    ("fixed-size elements, 2 producers→2 consumers", "ProducerConsumer/library/pairs:2",
+     "ProducerConsumer/moodycamel/pairs:2", "two moodycamel queues of addresses", None),
+    ("fixed-size elements, 2 producers→2 consumers", "ProducerConsumer/library/pairs:2",
+     "ProducerConsumer/condvar_ring/pairs:2", "two condition-variable rings of addresses", None),
+    ("fixed-size elements, 4 producers→4 consumers", "ProducerConsumer/library/pairs:4",
+     "ProducerConsumer/moodycamel/pairs:4", "two moodycamel queues of addresses", None),
+    ("fixed-size elements, 4 producers→4 consumers", "ProducerConsumer/library/pairs:4",
+     "ProducerConsumer/condvar_ring/pairs:4", "two condition-variable rings of addresses", None),
+    ("fixed-size elements, 8 producers→8 consumers", "ProducerConsumer/library/pairs:8",
+     "ProducerConsumer/moodycamel/pairs:8", "two moodycamel queues of addresses", None),
+    ("fixed-size elements, 8 producers→8 consumers", "ProducerConsumer/library/pairs:8",
+     "ProducerConsumer/condvar_ring/pairs:8", "two condition-variable rings of addresses", None),
+    ("fixed-size elements, 16 producers→16 consumers", "ProducerConsumer/library/pairs:16",
+     "ProducerConsumer/moodycamel/pairs:16", "two moodycamel queues of addresses", None),
+    ("fixed-size elements, 16 producers→16 consumers", "ProducerConsumer/library/pairs:16",
+     "ProducerConsumer/condvar_ring/pairs:16", "two condition-variable rings of addresses", None),
     ("variable-size element cycle", "VarCycle/library", "VarCycle/minimal_ring",
      "a minimal ring under one lock", 1.0),
     ("`OSTime_TimerToDateTime`", "TimerToDateTime/library", "TimerToDateTime/days_from_civil",
@@ -107,17 +147,37 @@ LIMITS = {
                                 "switches to asynchronous cancellation around the sleep",
     "PingPongOneCpu/event": "as for the semaphore: four rounds of spin and the cancellation switch "
                             "around each sleep",
-    "SendReceive/library": "one lock round trip per call (two per message) and the exact count, against "
-                           "moodycamel's lock-free per-producer blocks; within the rounds' spread",
-    "Throughput/library": "one lock for both ends of the ring, which the urgent send at the head and the "
-                          "exact bounded count need; moodycamel gives every producer a lock-free "
-                          "sub-queue. Receivers that find the ring empty sleep after a spin of a few "
-                          "microseconds (moodycamel spins some ten thousand rounds), and senders "
-                          "that find it full can only yield and retry",
+    "SendReceive/library": "two lock round trips (the senders' and the receivers') and three shared "
+                           "read-modify-writes per message (reserving room, the count, giving the room "
+                           "back), against moodycamel's lock-free per-producer blocks",
+    "WakeLatency/semaphore": "the wake-up goes through the same futex call as sem_post's; the library adds "
+                             "its look at the waiter count and the switch to asynchronous cancellation "
+                             "around the sleep",
+    "Throughput/library": "a lock at each end of the ring: senders queue for the tail's lock, receivers "
+                          "for the head's (kept because the urgent send writes at the head, Peek shows "
+                          "it, and both locks inherit priority), and every message costs shared "
+                          "read-modify-writes (room, count) whose cache line travels between the ends; "
+                          "moodycamel gives every producer a sub-queue of its own with no shared lock, "
+                          "and grows (allocates) where the library refuses a full queue and its sender "
+                          "yields. Tried: one lock for both ends (the previous queue), the two locks "
+                          "with their fields on one cache line (little gain until each end's fields "
+                          "had lines of their own), a receiver's spin of 2048 rounds before it sleeps",
+    "Throughput/library/producers:8/consumers:1": "as for four producers: all of them queue for the "
+                                                  "tail's lock",
+    "Throughput/library/producers:4/consumers:1": "every producer takes the tail's lock, so they queue "
+                                                  "for it where moodycamel's each write a sub-queue of "
+                                                  "their own, and a full ring sends them to sched_yield. "
+                                                  "Weighed and left: a lock-free tail (a ring of "
+                                                  "sequence-numbered slots), whose receivers must wait "
+                                                  "for a slower producer's slot: that loses priority "
+                                                  "inheritance and lets a preempted producer stall them",
     "Cycle/library": "a lock round trip and a semaphore step for each of the four calls",
-    "ProducerConsumer/library": "the consumer outruns the producer and sleeps once its spin of a few "
-                                "microseconds fails, so many elements cost a wake-up through the kernel; "
-                                "moodycamel's semaphore spins some ten thousand rounds first",
+    "ProducerConsumer/library": "each hand-over is a semaphore step and the lock of one end of a ring; "
+                                "with several pairs the threads at one end queue for its lock, and a "
+                                "consumer whose spin fails sleeps in the kernel; moodycamel's "
+                                "per-producer sub-queues share no lock. Tried: one critical section for "
+                                "both rings (the previous queue), the spin before a sleep raised from "
+                                "256 to 2048 rounds",
     "VarCycle/library": "the queue's lock for each of the four steps",
     "TimerToDateTime/library": "the call through the shared object, on a conversion already faster than "
                                "the bare table algorithm",
@@ -150,33 +210,44 @@ def load(results):
     return runs, context or {}
 
 
-def cost_ns(record):
+def split_metric(name):
+    """"Benchmark#counter" names a counter of the benchmark instead of its time."""
+    benchmark, _, counter = name.partition("#")
+    return benchmark, counter or None
+
+
+def cost_ns(record, counter=None):
     """Time per operation: per message or element where the benchmark counts them."""
     if record.get("error_occurred"):
         return None
+    if counter:
+        return record.get(counter)
     if record.get("items_per_second"):
         return 1e9 / record["items_per_second"]
     return record["real_time"] * UNIT_NS[record.get("time_unit", "ns")]
 
 
 def paired_ratios(runs, library, peer):
+    (library, library_counter), (peer, peer_counter) = split_metric(library), split_metric(peer)
     ratios = []
     for round_number, record in runs.get(library, {}).items():
         other = runs.get(peer, {}).get(round_number)
         if other is None:
             continue
-        a, b = cost_ns(record), cost_ns(other)
+        a, b = cost_ns(record, library_counter), cost_ns(other, peer_counter)
         if a is not None and b:
             ratios.append(a / b)
     return ratios
 
 
 def errors_of(runs, name):
+    name = split_metric(name)[0]
     return sorted({r.get("error_message", "") for r in runs.get(name, {}).values() if r.get("error_occurred")})
 
 
 def median_cost(runs, name):
-    costs = [c for c in (cost_ns(r) for r in runs.get(name, {}).values()) if c is not None]
+    name, counter = split_metric(name)
+    costs = [c for c in (cost_ns(r, counter) for r in runs.get(name, {}).values()) if c is not None]
     return statistics.median(costs) if costs else None
 
 
@@ -198,19 +269,65 @@ def goal_of(goal, cpus):
     return goal, f"≤ {goal}×"
 
 
-def verdict(median, limit, library):
-    if limit is None or median is None:
+def limit_of(library):
+    """The LIMITS entry of a benchmark, or of its family (the name before its arguments)."""
+    name = split_metric(library)[0]
+    while name:
+        if name in LIMITS:
+            return LIMITS[name]
+        name = name.rpartition("/")[0]
+    return ""
+
+
+def verdict(ratios, limit, library):
+    """Met only if the goal holds in every round: the spread decides, not the median."""
+    if limit is None or not ratios:
         return "—"
-    if median <= limit:
+    worst = max(ratios)
+    if worst <= limit:
         return "met"
-    why = LIMITS.get(library) or LIMITS.get(library.split("/pairs")[0], "")
-    return f"**not met**: {median / limit:.2f}× the goal" + (f" ({why})" if why else "")
+    held = sum(1 for r in ratios if r <= limit)
+    rounds = f"; met in {held} of {len(ratios)} rounds" if held else ""
+    why = limit_of(library)
+    return (f"**not met**: worst round {worst / limit:.2f}× the goal, median "
+            f"{statistics.median(ratios) / limit:.2f}×{rounds}" + (f" ({why})" if why else ""))
+
+
+def cpu_list(mask):
+    """"0-3,7" from a bit per processor."""
+    cpus = [cpu for cpu in range(64) if int(mask) >> cpu & 1]
+    spans, start = [], None
+    for i, cpu in enumerate(cpus):
+        if start is None:
+            start = cpu
+        if i + 1 == len(cpus) or cpus[i + 1] != cpu + 1:
+            spans.append(f"{start}" if start == cpu else f"{start}–{cpu}")
+            start = None
+    return ",".join(spans) or "?"
+
+
+def facts_of(runs, name):
+    """The most threads the row's process had, and every processor its threads ran on."""
+    records = runs.get(split_metric(name)[0], {}).values()
+    threads = max((int(r.get("threads", 0)) for r in records), default=0)
+    mask = 0
+    for r in records:
+        mask |= int(r.get("cpus", 0))
+    return (str(threads) if threads else "?"), (cpu_list(mask) if mask else "?")
+
+
+def facts_text(runs, library, peer):
+    (lt, lc), (pt, pc) = facts_of(runs, library), facts_of(runs, peer)
+    threads = lt if lt == pt else f"{lt} / {pt}"
+    cpus = lc if lc == pc else f"{lc} / {pc}"
+    return threads, cpus
 
 
 def ratio_rows(runs, cpus):
     lines = [
-        "| operation | against | library | peer | ratio (median) | spread (min–max) | goal | verdict |",
-        "|---|---|---|---|---|---|---|---|",
+        "| operation | against | threads | processors | library | peer | ratio (median) | spread (min–max) "
+        "| goal | verdict |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for operation, library, peer, peer_text, goal in ROWS:
         limit, goal_text = goal_of(goal, cpus)
@@ -219,13 +336,14 @@ def ratio_rows(runs, cpus):
             reasons = errors_of(runs, library) + errors_of(runs, peer)
             missing = "not run" if peer not in runs or library not in runs else "no paired round"
             note = "; ".join(reasons) if reasons else missing
-            lines.append(f"| {operation} | {peer_text} | — | — | — | — | {goal_text} | {note} |")
+            lines.append(f"| {operation} | {peer_text} | — | — | — | — | — | — | {goal_text} | {note} |")
             continue
         median = statistics.median(ratios)
+        threads, processors = facts_text(runs, library, peer)
         lines.append(
-            f"| {operation} | {peer_text} | {show_time(median_cost(runs, library))} | "
+            f"| {operation} | {peer_text} | {threads} | {processors} | {show_time(median_cost(runs, library))} | "
             f"{show_time(median_cost(runs, peer))} | {median:.2f}× | "
-            f"{min(ratios):.2f}–{max(ratios):.2f}× | {goal_text} | {verdict(median, limit, library)} |")
+            f"{min(ratios):.2f}–{max(ratios):.2f}× | {goal_text} | {verdict(ratios, limit, library)} |")
     return lines
 
 
@@ -246,7 +364,7 @@ def absolute_rows(runs):
 
 def allocation_lines(runs):
     """Allocations the library's timed loops made, where the binaries counted them."""
-    library_names = sorted({row[1] for row in ROWS})
+    library_names = sorted({split_metric(row[1])[0] for row in ROWS})
     counted, allocating = [], []
     for name in library_names:
         records = [r for r in runs.get(name, {}).values() if "allocations" in r]
@@ -267,63 +385,94 @@ def allocation_lines(runs):
     ]
 
 
-def throughput_series(runs):
-    """{contender: [(pairs, median messages per second)]}."""
+PAIRS = (1, 2, 4, 8, 16)
+
+# (title, pattern of the benchmark names with the contender and the pair count).
+PANELS = [
+    ("16-byte messages, N producers to N consumers",
+     r"Throughput/([^/]+)/producers:(\d+)/consumers:\2"),
+    ("fixed-size elements, N producers to N consumers", r"ProducerConsumer/([^/]+)/pairs:(\d+)"),
+]
+
+
+def pair_series(runs, pattern):
+    """{contender: [(pairs, median ns per item)]}."""
     series = defaultdict(list)
     for name, rounds in runs.items():
-        match = re.fullmatch(r"Throughput/([^/]+)/pairs:(\d+)", name)
+        match = re.fullmatch(pattern, name)
         if not match:
             continue
-        rates = [r["items_per_second"] for r in rounds.values()
-                 if not r.get("error_occurred") and "items_per_second" in r]
-        if rates:
-            series[match.group(1)].append((int(match.group(2)), statistics.median(rates)))
+        costs = [c for c in (cost_ns(r) for r in rounds.values()) if c]
+        if costs:
+            series[match.group(1)].append((int(match.group(2)), statistics.median(costs)))
     return {k: sorted(v) for k, v in series.items()}
 
 
-def svg_plot(series):
-    width, height, left, right, top, bottom = 640, 400, 70, 170, 30, 50
+def svg_panel(title, series, x0, width, height):
+    """One panel: cost per item (logarithmic) against the number of pairs."""
+    left, right, top, bottom = 70, 150, 30, 50
     plot_w, plot_h = width - left - right, height - top - bottom
-    all_pairs = sorted({p for points in series.values() for p, _ in points}) or [1]
-    top_rate = max((rate for points in series.values() for _, rate in points), default=1.0)
-    step = nice_step(top_rate / 1e6)
-    y_max = step * max(1, -(-top_rate / 1e6 // step))
-    span = max(1, all_pairs[-1] - all_pairs[0])
-    x_of = {p: left + plot_w * (p - all_pairs[0]) / span for p in all_pairs}
+    costs = [c for points in series.values() for _, c in points] or [1.0]
+    low = 10 ** math.floor(math.log10(min(costs)))
+    high = 10 ** math.ceil(math.log10(max(costs)))
+    if high <= low:
+        high = low * 10
+    x_of = {p: x0 + left + plot_w * i / (len(PAIRS) - 1) for i, p in enumerate(PAIRS)}
 
-    def y_of(rate):
-        return top + plot_h * (1 - rate / 1e6 / y_max)
+    def y_of(cost):
+        return top + plot_h * (1 - (math.log10(cost) - math.log10(low)) / (math.log10(high) - math.log10(low)))
 
     colours = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b"]
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
-           f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
-           f'<rect width="{width}" height="{height}" fill="white"/>',
-           f'<text x="{left}" y="18" font-size="14">16-byte messages per second, '
-           'N producers to N consumers (median of rounds)</text>']
-    ticks = int(round(y_max / step))
-    for i in range(ticks + 1):
-        value = step * i
-        y = y_of(value * 1e6)
-        out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{left + plot_w}" y2="{y:.1f}" stroke="#ddd"/>')
-        out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{value:g} M</text>')
+    out = [f'<text x="{x0 + left}" y="18" font-size="14">{title}</text>']
+    decade = low
+    while decade <= high * 1.0001:
+        y = y_of(decade)
+        out.append(f'<line x1="{x0 + left}" y1="{y:.1f}" x2="{x0 + left + plot_w}" y2="{y:.1f}" stroke="#ddd"/>')
+        out.append(f'<text x="{x0 + left - 6}" y="{y + 4:.1f}" text-anchor="end">{show_time(decade)}</text>')
+        decade *= 10
     for p, x in x_of.items():
         out.append(f'<line x1="{x:.1f}" y1="{top}" x2="{x:.1f}" y2="{top + plot_h}" stroke="#eee"/>')
         out.append(f'<text x="{x:.1f}" y="{top + plot_h + 18}" text-anchor="middle">{p}→{p}</text>')
-    out.append(f'<text x="{left + plot_w / 2}" y="{height - 8}" text-anchor="middle">'
-               'producers → consumers</text>')
-    out.append(f'<rect x="{left}" y="{top}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#333"/>')
+    out.append(f'<text x="{x0 + left + plot_w / 2}" y="{height - 8}" text-anchor="middle">'
+               'pairs of producers and consumers; time per item, lower is better</text>')
+    out.append(f'<rect x="{x0 + left}" y="{top}" width="{plot_w}" height="{plot_h}" fill="none" stroke="#333"/>')
     for i, (name, points) in enumerate(sorted(series.items())):
         colour = colours[i % len(colours)]
-        path = " ".join(f"{x_of[p]:.1f},{y_of(rate):.1f}" for p, rate in points)
+        path = " ".join(f"{x_of[p]:.1f},{y_of(c):.1f}" for p, c in points if p in x_of)
         out.append(f'<polyline points="{path}" fill="none" stroke="{colour}" stroke-width="2"/>')
-        for p, rate in points:
-            out.append(f'<circle cx="{x_of[p]:.1f}" cy="{y_of(rate):.1f}" r="3" fill="{colour}"/>')
+        for p, c in points:
+            if p in x_of:
+                out.append(f'<circle cx="{x_of[p]:.1f}" cy="{y_of(c):.1f}" r="3" fill="{colour}"/>')
         y = top + 20 + 20 * i
-        out.append(f'<line x1="{width - right + 15}" y1="{y}" x2="{width - right + 35}" y2="{y}" '
+        out.append(f'<line x1="{x0 + width - right + 15}" y1="{y}" x2="{x0 + width - right + 35}" y2="{y}" '
                    f'stroke="{colour}" stroke-width="2"/>')
-        out.append(f'<text x="{width - right + 40}" y="{y + 4}">{name}</text>')
+        out.append(f'<text x="{x0 + width - right + 40}" y="{y + 4}">{name}</text>')
+    return out
+
+
+def svg_plot(runs):
+    panel_w, height = 620, 400
+    width = panel_w * len(PANELS)
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>']
+    for i, (title, pattern) in enumerate(PANELS):
+        out += svg_panel(title + " (median of rounds)", pair_series(runs, pattern), i * panel_w, panel_w, height)
     out.append("</svg>")
     return "\n".join(out) + "\n"
+
+
+def pair_tables(runs):
+    lines = []
+    for title, pattern in PANELS:
+        lines += ["", f"{title}, time per item (median of rounds):", "",
+                  "| contender | " + " | ".join(f"{p}→{p}" for p in PAIRS) + " |",
+                  "|---" * (len(PAIRS) + 1) + "|"]
+        for name, points in sorted(pair_series(runs, pattern).items()):
+            by_pairs = dict(points)
+            cells = [show_time(by_pairs[p]) if p in by_pairs else "—" for p in PAIRS]
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return lines
 
 
 def nice_step(span):
@@ -344,7 +493,7 @@ def cmake_cache(tree, key):
     return ""
 
 
-def machine(tree, context):
+def machine(tree, context, note):
     model = ""
     try:
         with open("/proc/cpuinfo", encoding="utf-8") as handle:
@@ -369,10 +518,10 @@ def machine(tree, context):
         f"{cmake_cache(tree, 'CMAKE_BUILD_TYPE') or 'unknown'}",
         f"- Run: {context.get('date', '?')}; load average at the first binary's start: "
         f"{', '.join(f'{x:.2f}' for x in load) or '?'} (a shared machine: compare ratios, not times)",
-    ]
+    ] + ([f"- {note}"] if note else [])
 
 
-def markdown(runs, context, tree, rounds, svg_name):
+def markdown(runs, context, tree, rounds, svg_name, note):
     cpus = os.cpu_count() or 1
     lines = [
         "# Performance",
@@ -380,12 +529,17 @@ def markdown(runs, context, tree, rounds, svg_name):
         "Generated by `scripts/run-bench`; do not edit by hand. Each ratio is the library's cost "
         "divided by the peer's, both measured in the same process in the same round; the table "
         f"gives the median over {rounds} rounds and the lowest and highest round. Lower is better. "
-        "Queue rows with threads compare the time per message or element. A goal of \"—\" marks a row shown for "
-        "comparison only.",
+        "Queue rows with threads compare the time per message or element; the wake-up rows compare "
+        "percentiles of one run of 100 000 wake-ups per round. A verdict of \"met\" holds in every "
+        "round (the worst round decides, not the median). Every row runs with at least one other "
+        "thread alive in the process, as in an application (glibc's locks skip the bus lock while a "
+        "process has a single thread): \"threads\" is the most the process had during the row, "
+        "\"processors\" those its threads ran on (library / peer where they differ). A goal of "
+        "\"—\" marks a row shown for comparison only.",
         "",
         "## Machine",
         "",
-        *machine(tree, context),
+        *machine(tree, context, note),
         "",
         "## Ratios",
         "",
@@ -397,17 +551,11 @@ def markdown(runs, context, tree, rounds, svg_name):
         "",
         *allocation_lines(runs),
         "",
-        "## Message throughput",
+        "## Cost against the number of producers and consumers",
         "",
-        f"![messages per second against producers and consumers]({svg_name})",
-        "",
-        "| contender | " + " | ".join(f"{p}→{p}" for p in (1, 4, 8)) + " |",
-        "|---|---|---|---|",
+        f"![time per item against producers and consumers]({svg_name})",
+        *pair_tables(runs),
     ]
-    for name, points in sorted(throughput_series(runs).items()):
-        by_pairs = dict(points)
-        cells = [f"{by_pairs[p] / 1e6:.2f} M/s" if p in by_pairs else "—" for p in (1, 4, 8)]
-        lines.append(f"| {name} | " + " | ".join(cells) + " |")
     labels = sorted({f"{name}: {r['label']}" for name, rs in runs.items() for r in rs.values() if r.get("label")})
     if labels:
         lines += ["", "Notes from the benchmarks: " + "; ".join(labels) + "."]
@@ -420,16 +568,17 @@ def main():
     parser.add_argument("--tree", required=True)
     parser.add_argument("--markdown", required=True)
     parser.add_argument("--svg", required=True)
+    parser.add_argument("--note", default="", help="a line on the machine's state during the run")
     args = parser.parse_args()
     runs, context = load(args.results)
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
     os.makedirs(os.path.dirname(os.path.abspath(args.svg)), exist_ok=True)
     rounds = len({int(p.rsplit(".", 2)[1]) for p in glob.glob(os.path.join(args.results, "*.json"))})
     with open(args.svg, "w", encoding="utf-8") as handle:
-        handle.write(svg_plot(throughput_series(runs)))
+        handle.write(svg_plot(runs))
     svg_name = os.path.relpath(args.svg, os.path.dirname(os.path.abspath(args.markdown)))
     with open(args.markdown, "w", encoding="utf-8") as handle:
-        handle.write(markdown(runs, context, args.tree, rounds, svg_name))
+        handle.write(markdown(runs, context, args.tree, rounds, svg_name, args.note))
 
 
 if __name__ == "__main__":

@@ -475,7 +475,9 @@ int32_t  OSMem_Release(void **ppRawMem);
 
 /**
  * Create a queue for dwMaxMsgCount messages (0 gives a queue that refuses
- * every send). The queue owns one critical section.
+ * every send). The queue owns one critical section, its receivers' lock, and
+ * a lock of the same kind for its senders, so senders and receivers do not
+ * wait for each other.
  * Never waits; must not overlap another call on the same handle variable.
  * @param phObject      receives the handle; NULL on failure, left as it was
  *                      when the queue's record cannot be allocated
@@ -619,7 +621,9 @@ int32_t  OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwT
 
 /**
  * Create the pool; after creation every element is free, in address order.
- * The queue owns one critical section, two semaphores and one aligned block.
+ * The queue owns one critical section, two semaphores and one aligned block,
+ * and three locks of the critical section's kind: each end of each ring has
+ * its own lock, so producers and consumers do not wait for each other.
  * Never waits; must not overlap another call on the same handle variable.
  * @param phObject receives the handle; NULL on failure, left as it was when
  *                 the queue's record and rings cannot be allocated

@@ -1,12 +1,30 @@
 /*
  * Fixed-size element queue: a pool of aligned elements in one OSMem block,
  * handed by address between two rings (empty and filled) that follow the
- * record in one zeroed block. The critical section guards both rings, their
- * counts and indices; each ring has a semaphore whose units stand for the
- * addresses in it that no taker has claimed. A put stores an address and
- * posts inside the critical section; a take waits for a unit before it
- * enters, so it never waits while holding the lock. Lock order: the critical
- * section, then a semaphore's own lock.
+ * record in one zeroed block. Each ring has a semaphore whose units stand
+ * for the addresses in it that no taker has claimed, and a lock at each end:
+ * the put end's lock guards the ring's write index, the take end's its read
+ * index. The critical section the queue owns is the filled ring's take end
+ * (consumers and Peek); the other three are inheriting locks of the same
+ * kind inside the record. So a producer (take empty, put filled) and a
+ * consumer (take filled, put empty) never contend for a lock; only threads
+ * at the same end of one ring do. Clearing takes all four, always in the
+ * same order, and no other operation holds two. A take waits for a unit
+ * before it enters its lock, so it never waits while holding one. Lock
+ * order: a ring's lock, then a semaphore's own lock.
+ *
+ * Ordering (ARM is weakly ordered): a put stores the address, raises the
+ * ring's count and posts the semaphore, all under the put end's lock, so the
+ * posts come in ring order; every change of a semaphore's count is a
+ * sequentially consistent read-modify-write. A take claims a unit (one of
+ * those read-modify-writes) and then enters the take end's lock. If it is
+ * the i-th take of the ring, i claims happen before it holds that lock (its
+ * own, and those of the takes before it, which let go of the lock after
+ * theirs); the last of them in the count's order read a positive count, so
+ * at least i posts precede it, and it synchronises with all of them. The
+ * address at the i-th position was stored before the i-th post, and so
+ * before the take reads it. The counts are changed from both ends, so they
+ * are atomic; each is read at its own end for the assertions only.
  */
 #include "osinternal.h"
 #include "oslock.h"
@@ -25,25 +43,37 @@ constexpr uint32_t kPeekTimeoutMs = 1;
 
 } // namespace
 
+/* The fields each end changes lie on cache lines of their own (64 bytes
+   apart whatever the block's alignment), so that the ends do not take each
+   other's lines for fields they do not share. The counts, changed by every
+   end, follow the fixed fields directly, among the record's first words. */
 struct TOSConstQueueInfo {
     uint32_t dwTag;
     uint32_t dwElementCount;
     uint32_t dwElementSize;
     uint32_t dwElementStride;
-    TOSHandle hCriticalSection;
+    TOSHandle hCriticalSection; /* the filled ring's take end */
     void *pRawBuffer;
     TOSHandle hEmptySemaphore;
-    uint32_t dwEmptyCount;
-    uint32_t dwEmptyReadIndex;
-    uint32_t dwEmptyWriteIndex;
     void **ppEmptyQueue;
     TOSHandle hFullSemaphore;
-    uint32_t dwFullCount;
-    uint32_t dwFullReadIndex;
-    uint32_t dwFullWriteIndex;
     void **ppFullQueue;
     void *pBuffer;
+    std::atomic<uint32_t> dwEmptyCount;
+    std::atomic<uint32_t> dwFullCount;
+    char afterCounts[64];
+    vantrix::InheritingLock emptyTakeEnd;
+    uint32_t dwEmptyReadIndex;
+    char afterEmptyTakeEnd[64];
+    vantrix::InheritingLock emptyPutEnd;
+    uint32_t dwEmptyWriteIndex;
+    char afterEmptyPutEnd[64];
+    uint32_t dwFullReadIndex;
     uint32_t dwOvertakenClaims; /* filled-ring units taken before a clear */
+    char afterFullTakeEnd[64];
+    vantrix::InheritingLock fullPutEnd;
+    uint32_t dwFullWriteIndex;
+    char afterFullPutEnd[64];
 };
 
 namespace {
@@ -68,19 +98,45 @@ uint32_t next_index(uint32_t index, uint32_t capacity)
     return index + 1 == capacity ? 0 : index + 1;
 }
 
-void *take_locked(void **ring, uint32_t *count, uint32_t *read_index, uint32_t capacity)
+void *take_locked(void **ring, std::atomic<uint32_t> *count, uint32_t *read_index, uint32_t capacity)
 {
     void *element = ring[*read_index];
     *read_index = next_index(*read_index, capacity);
-    --*count;
+    count->fetch_sub(1, std::memory_order_relaxed);
     return element;
 }
 
-void put_locked(void **ring, uint32_t *count, uint32_t *write_index, uint32_t capacity, void *element)
+void put_locked(void **ring, std::atomic<uint32_t> *count, uint32_t *write_index, uint32_t capacity,
+                void *element)
 {
     ring[*write_index] = element;
     *write_index = next_index(*write_index, capacity);
-    ++*count;
+    count->fetch_add(1, std::memory_order_relaxed);
+}
+
+/* The three ends besides the critical section. */
+void init_ends(TOSConstQueueInfo *queue)
+{
+    vantrix::init_lock(&queue->emptyTakeEnd);
+    vantrix::init_lock(&queue->emptyPutEnd);
+    vantrix::init_lock(&queue->fullPutEnd);
+}
+
+/* Clearing holds every end, always in this order. */
+void enter_every_end(TOSConstQueueInfo *queue)
+{
+    vantrix::enter_record(queue->hCriticalSection);
+    (void)vantrix::enter_lock(&queue->fullPutEnd);
+    (void)vantrix::enter_lock(&queue->emptyTakeEnd);
+    (void)vantrix::enter_lock(&queue->emptyPutEnd);
+}
+
+void leave_every_end(TOSConstQueueInfo *queue)
+{
+    (void)vantrix::leave_lock(&queue->emptyPutEnd);
+    (void)vantrix::leave_lock(&queue->emptyTakeEnd);
+    (void)vantrix::leave_lock(&queue->fullPutEnd);
+    vantrix::leave_record(queue->hCriticalSection);
 }
 
 /* Every element back in the empty ring, in address order, both rings reset. */
@@ -89,10 +145,10 @@ void seed_empty_ring_locked(TOSConstQueueInfo *queue)
     auto *element = static_cast<uint8_t *>(queue->pBuffer);
     for (uint32_t i = 0; i < queue->dwElementCount; ++i, element += queue->dwElementStride)
         queue->ppEmptyQueue[i] = element;
-    queue->dwEmptyCount = queue->dwElementCount;
+    queue->dwEmptyCount.store(queue->dwElementCount, std::memory_order_relaxed);
     queue->dwEmptyReadIndex = 0;
     queue->dwEmptyWriteIndex = 0;
-    queue->dwFullCount = 0;
+    queue->dwFullCount.store(0, std::memory_order_relaxed);
     queue->dwFullReadIndex = 0;
     queue->dwFullWriteIndex = 0;
 }
@@ -189,8 +245,9 @@ int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPar
     auto *queue = static_cast<TOSConstQueueInfo *>(malloc(static_cast<size_t>(sizes.block)));
     if (queue == nullptr)
         return 2;
-    *queue = TOSConstQueueInfo{};
+    memset(static_cast<void *>(queue), 0, sizeof *queue);
     vantrix::set_family(queue, vantrix::kConstQueueTag);
+    init_ends(queue);
     queue->ppEmptyQueue = reinterpret_cast<void **>(queue + 1);
     queue->ppFullQueue = queue->ppEmptyQueue + pParam->dwElementCount;
     memset(queue->ppEmptyQueue, 0, 2 * static_cast<size_t>(pParam->dwElementCount) * sizeof(void *));
@@ -232,11 +289,11 @@ void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeou
     TOSConstQueueInfo *queue = checked(hObject);
     if (OSSemaphore_Get(queue->hEmptySemaphore, dwTimeout) != 0)
         return nullptr;
-    vantrix::enter_record(queue->hCriticalSection);
+    (void)vantrix::enter_lock(&queue->emptyTakeEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount > 0);
     void *element = take_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyReadIndex,
                                 queue->dwElementCount);
-    vantrix::leave_record(queue->hCriticalSection);
+    (void)vantrix::leave_lock(&queue->emptyTakeEnd);
     return element;
 }
 
@@ -244,12 +301,12 @@ int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
 {
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
-    vantrix::enter_record(queue->hCriticalSection);
+    (void)vantrix::enter_lock(&queue->fullPutEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullWriteIndex, queue->dwElementCount,
                pElement);
     (void)OSSemaphore_Post(queue->hFullSemaphore);
-    vantrix::leave_record(queue->hCriticalSection);
+    (void)vantrix::leave_lock(&queue->fullPutEnd);
     return 0;
 }
 
@@ -292,12 +349,12 @@ int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
 {
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
-    vantrix::enter_record(queue->hCriticalSection);
+    (void)vantrix::enter_lock(&queue->emptyPutEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyWriteIndex, queue->dwElementCount,
                pElement);
     (void)OSSemaphore_Post(queue->hEmptySemaphore);
-    vantrix::leave_record(queue->hCriticalSection);
+    (void)vantrix::leave_lock(&queue->emptyPutEnd);
     return 0;
 }
 
@@ -305,8 +362,8 @@ int32_t OSConstQueue_ClearElement(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
-    vantrix::enter_record(queue->hCriticalSection);
-    const uint32_t filled = queue->dwFullCount;
+    enter_every_end(queue);
+    const uint32_t filled = queue->dwFullCount.load(std::memory_order_relaxed);
     seed_empty_ring_locked(queue);
     /* Units of filled addresses now stand for empty ones; each wakes a
        producer waiting for a free element. Under the lock every filled
@@ -318,7 +375,7 @@ int32_t OSConstQueue_ClearElement(TOSHandle hObject)
         ++moved;
     }
     queue->dwOvertakenClaims += filled - moved;
-    vantrix::leave_record(queue->hCriticalSection);
+    leave_every_end(queue);
     return 0;
 }
 

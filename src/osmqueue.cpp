@@ -1,18 +1,57 @@
 /*
  * Message queue: a ring of 16-byte slots that follows its record in one
- * zeroed block, and a critical section guarding the record and the slots.
- * dwCount, changed only under the lock, is also the word that receivers
- * wait on (oswait.h): a receiver looks under the lock and, finding nothing,
- * sleeps while the count reads 0, so nobody ever waits holding the lock. A
- * sender raises the count under the lock and, once out of it, wakes one
- * counted waiter; the count's sequentially consistent store against the
- * waiter count is what oswait.h's ordering argument needs.
+ * zeroed block, with a lock at each end. The critical section the queue owns
+ * is the receivers' lock: it guards the read index, and so the urgent send,
+ * which writes in front of the head, and Peek. The senders' lock, an
+ * inheriting lock of the same kind inside the record, guards the write
+ * index. Senders and receivers thus never contend with each other for a
+ * lock, only among themselves.
  *
- * Senders that wait for room (SendWithin) are takers of the same core over
- * dwFree, the slots left, which changes under the lock with dwCount and in
- * the opposite sense: a receive raises it and, out of the lock, wakes one
- * counted sender; a sender that gives up, by its deadline or cancelled,
- * passes a wake-up on while room is left, as every taker does.
+ * Two counts tie the ends together. dwFree is the room not yet reserved: a
+ * send reserves one slot by decrementing it while it is above 0, before any
+ * lock, so a full queue is refused at once and at most dwMaxMsgCount
+ * messages are ever in the ring or on their way into it. dwCount is the
+ * number of messages a receive can take, which GetElementCount reads
+ * without a lock, and the word receivers wait on (oswait.h): a receive
+ * looks under the receivers' lock and, finding nothing, sleeps while it
+ * reads 0, so nobody waits holding a lock. A bounded send (SendWithin) that
+ * finds no room is a taker of the same core over dwFree: it counts itself
+ * in dwSenders and sleeps while dwFree reads 0; each receive that gives a
+ * slot back wakes one counted sender, and a sender that gives up, by its
+ * deadline or cancelled, passes a wake-up on while room is left.
+ *
+ * Why the two ends never write the same slot: a writer holds a reservation,
+ * so the slots between the read and the write index plus the other
+ * reservations number fewer than the capacity; the slot at the write index
+ * and, for an urgent send, the one before the read index are outside the
+ * taken range, and with two reservations outstanding they differ.
+ *
+ * Ordering (ARM is weakly ordered, so each step carries its own argument):
+ * - A normal send copies its message and then raises dwCount with a
+ *   sequentially consistent read-modify-write, under the senders' lock, so
+ *   the rises come in slot order. An urgent send does the same under the
+ *   receivers' lock, and its message is seen by every later holder of it.
+ * - A receive reads dwCount (acquire) under the receivers' lock. Every
+ *   change of dwCount is a read-modify-write, so that load synchronises with
+ *   every rise before it in dwCount's order. If the receive is the i-th
+ *   take, at least i rises precede the value it read (i - 1 falls and its
+ *   own positive look); the urgent rises among them were made before its
+ *   lock and their messages, in front of the normal ones, were taken first
+ *   or are the one it takes. So the normal message it takes, if any, is one
+ *   of the first rises and its copy is visible.
+ * - A receive copies the message out and only then gives the slot back by
+ *   raising dwFree (sequentially consistent, so release too); a send
+ *   reserves with an acquire read-modify-write, which synchronises with
+ *   every earlier return in dwFree's order, so the copy out happens before
+ *   the next copy in.
+ * - Waking: the rise of dwCount is sequentially consistent, as is the
+ *   sender's later look at the waiter count; a receiver counts itself and
+ *   then reads dwCount. The same holds with the roles turned for waiting
+ *   senders: the rise of dwFree, then the look at dwSenders, against a
+ *   sender's count of itself, then its look at dwFree. oswait.h gives the
+ *   argument.
+ * - The lock hand-overs order the indices: each is touched only under its
+ *   own lock.
  */
 #include "osinternal.h"
 #include "oslock.h"
@@ -29,17 +68,25 @@ constexpr uint32_t kMsgSize = 16;
 
 } // namespace
 
+/* Each group on cache lines of its own (64 bytes apart whatever the block's
+   alignment), so that senders and receivers do not take each other's lines
+   for fields they do not share. */
 struct TOSMsgQueueInfo {
     uint32_t dwTag;
     uint32_t dwMaxMsgCount;
-    std::atomic<uint32_t> dwCount; /* futex word of the receivers */
-    uint32_t dwReadIndex;
-    uint32_t dwWriteIndex;
-    TOSHandle hCriticalSection;
-    std::atomic<uint32_t> dwWaiters;
+    TOSHandle hCriticalSection; /* the receivers' lock */
     uint8_t *pMsgBuffer;
-    std::atomic<uint32_t> dwFree;    /* futex word of the waiting senders */
-    std::atomic<uint32_t> dwSenders; /* senders that may sleep on dwFree */
+    char afterFixed[64];
+    std::atomic<uint32_t> dwCount; /* messages a receive can take; futex word of the receivers */
+    std::atomic<uint32_t> dwWaiters;
+    std::atomic<uint32_t> dwFree; /* room no send has reserved; futex word of waiting senders */
+    std::atomic<uint32_t> dwSenders; /* bounded sends that may sleep on dwFree */
+    char afterCounts[64];
+    vantrix::InheritingLock senders;
+    uint32_t dwWriteIndex; /* the senders' lock's */
+    char afterSenders[64];
+    uint32_t dwReadIndex; /* the receivers' lock's */
+    char afterReceivers[64];
 };
 
 namespace {
@@ -71,69 +118,84 @@ vantrix::Takers receivers_of(TOSMsgQueueInfo *queue)
     return vantrix::Takers{&queue->dwCount, &queue->dwWaiters};
 }
 
-uint32_t count_locked(const TOSMsgQueueInfo *queue)
-{
-    return queue->dwCount.load(std::memory_order_relaxed);
-}
-
 vantrix::Takers senders_of(TOSMsgQueueInfo *queue)
 {
     return vantrix::Takers{&queue->dwFree, &queue->dwSenders};
 }
 
-void set_count_locked(TOSMsgQueueInfo *queue, uint32_t count)
+/* One slot of room, or false at once when the queue is full. */
+bool reserve_room(TOSMsgQueueInfo *queue)
 {
-    queue->dwCount.store(count, std::memory_order_seq_cst);
-    queue->dwFree.store(queue->dwMaxMsgCount - count, std::memory_order_seq_cst);
+    uint32_t room = queue->dwFree.load(std::memory_order_relaxed);
+    do {
+        if (room == 0)
+            return false;
+    } while (!queue->dwFree.compare_exchange_weak(room, room - 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed));
+    return true;
 }
 
-int32_t put_locked(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
+void publish_locked(TOSMsgQueueInfo *queue)
 {
-    if (count_locked(queue) >= queue->dwMaxMsgCount)
-        return -1;
-    if (urgent) {
-        queue->dwReadIndex = previous_index(queue->dwReadIndex, queue->dwMaxMsgCount);
-        memcpy(slot_of(queue, queue->dwReadIndex), pMsg, kMsgSize);
-    } else {
-        memcpy(slot_of(queue, queue->dwWriteIndex), pMsg, kMsgSize);
-        queue->dwWriteIndex = next_index(queue->dwWriteIndex, queue->dwMaxMsgCount);
-    }
-    set_count_locked(queue, count_locked(queue) + 1);
-    return 0;
+    queue->dwCount.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void put_at_tail(TOSMsgQueueInfo *queue, const void *pMsg)
+{
+    (void)vantrix::enter_lock(&queue->senders);
+    memcpy(slot_of(queue, queue->dwWriteIndex), pMsg, kMsgSize);
+    queue->dwWriteIndex = next_index(queue->dwWriteIndex, queue->dwMaxMsgCount);
+    publish_locked(queue);
+    (void)vantrix::leave_lock(&queue->senders);
+}
+
+void put_at_head(TOSMsgQueueInfo *queue, const void *pMsg)
+{
+    vantrix::enter_record(queue->hCriticalSection);
+    queue->dwReadIndex = previous_index(queue->dwReadIndex, queue->dwMaxMsgCount);
+    memcpy(slot_of(queue, queue->dwReadIndex), pMsg, kMsgSize);
+    publish_locked(queue);
+    vantrix::leave_record(queue->hCriticalSection);
+}
+
+/* Once room is reserved. */
+void put_reserved(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
+{
+    if (urgent)
+        put_at_head(queue, pMsg);
+    else
+        put_at_tail(queue, pMsg);
+    vantrix::wake_a_taker(receivers_of(queue));
 }
 
 int32_t send(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
 {
-    vantrix::enter_record(queue->hCriticalSection);
-    const int32_t result = put_locked(queue, pMsg, urgent);
-    vantrix::leave_record(queue->hCriticalSection);
-    if (result == 0)
-        vantrix::wake_a_taker(receivers_of(queue));
-    return result;
+    if (!reserve_room(queue))
+        return -1;
+    put_reserved(queue, pMsg, urgent);
+    return 0;
+}
+
+/* Under the receivers' lock: is there a message a receive can take? */
+bool has_message_locked(const TOSMsgQueueInfo *queue)
+{
+    return queue->dwCount.load(std::memory_order_acquire) > 0;
 }
 
 bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)
 {
     vantrix::enter_record(queue->hCriticalSection);
-    const bool found = count_locked(queue) > 0;
+    const bool found = has_message_locked(queue);
     if (found) {
         memcpy(pMsg, slot_of(queue, queue->dwReadIndex), kMsgSize);
         queue->dwReadIndex = next_index(queue->dwReadIndex, queue->dwMaxMsgCount);
-        set_count_locked(queue, count_locked(queue) - 1);
+        queue->dwCount.fetch_sub(1, std::memory_order_seq_cst);
+        queue->dwFree.fetch_add(1, std::memory_order_seq_cst);
     }
     vantrix::leave_record(queue->hCriticalSection);
     if (found)
         vantrix::wake_a_taker(senders_of(queue));
     return found;
-}
-
-/* A take of the senders' core: true once the message is queued. */
-bool put_at_tail(TOSMsgQueueInfo *queue, const void *pMsg)
-{
-    vantrix::enter_record(queue->hCriticalSection);
-    const bool queued = put_locked(queue, pMsg, false) == 0;
-    vantrix::leave_record(queue->hCriticalSection);
-    return queued;
 }
 
 } // namespace
@@ -157,8 +219,9 @@ int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
     memset(static_cast<void *>(queue), 0, static_cast<size_t>(bytes));
     vantrix::set_family(queue, vantrix::kMsgQueueTag);
     queue->dwMaxMsgCount = dwMaxMsgCount;
-    queue->pMsgBuffer = reinterpret_cast<uint8_t *>(queue + 1);
     queue->dwFree.store(dwMaxMsgCount, std::memory_order_relaxed);
+    vantrix::init_lock(&queue->senders);
+    queue->pMsgBuffer = reinterpret_cast<uint8_t *>(queue + 1);
     const int32_t result = OSCriticalSection_Initial(&queue->hCriticalSection);
     if (result != 0) {
         free(queue);
@@ -218,7 +281,7 @@ int32_t OSMsgQueue_Peek(TOSHandle hObject, void *pMsg)
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
     vantrix::enter_record(queue->hCriticalSection);
-    const bool found = count_locked(queue) > 0;
+    const bool found = has_message_locked(queue);
     if (found)
         memcpy(pMsg, slot_of(queue, queue->dwReadIndex), kMsgSize);
     vantrix::leave_record(queue->hCriticalSection);
@@ -236,11 +299,9 @@ int32_t OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwTi
     const vantrix::LibraryCall call;
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
-    const bool queued =
-        vantrix::take_within(senders_of(queue), dwTimeout, [queue, pMsg] { return put_at_tail(queue, pMsg); });
-    if (!queued)
+    if (!vantrix::take_within(senders_of(queue), dwTimeout, [queue] { return reserve_room(queue); }))
         return -1;
-    vantrix::wake_a_taker(receivers_of(queue));
+    put_reserved(queue, pMsg, false);
     return 0;
 }
 

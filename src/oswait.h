@@ -170,9 +170,11 @@ inline bool spinning_pays()
     return choice.pays;
 }
 
-/* At most a few microseconds on current cores: about the time another CPU
-   needs to answer, far below the cost of a sleep and a wake-up. */
-constexpr int kSpinRounds = 256;
+/* Some tens of microseconds at most on current cores (a pause takes tens to
+   a hundred-odd cycles): about the time a busy partner needs to hand over its
+   next item, and below what a sleep and a wake-up through the kernel cost on
+   a loaded machine. The halving below soon shortens it where it fails. */
+constexpr int kSpinRounds = 2048;
 constexpr int kFewestSpinRounds = 4;
 
 /* Each thread learns how long spinning pays for it: a spin that ends in a

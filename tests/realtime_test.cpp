@@ -48,9 +48,9 @@ constexpr double kWaiterBoundMs = 250;
 constexpr auto kSpinCap = std::chrono::seconds(2);
 
 // The message queue's record head, in its fixed field order, up to the
-// record lock.
+// receivers' lock (the critical section the queue owns).
 struct MsgQueueRecordHead {
-    uint32_t dwTag, dwMaxMsgCount, dwCount, dwReadIndex, dwWriteIndex;
+    uint32_t dwTag, dwMaxMsgCount;
     TOSHandle hCriticalSection;
 };
 
@@ -91,12 +91,13 @@ const InversionCase kInversionCases[] = {
          OSCriticalSection_Leave(h);
      },
      OSCriticalSection_Release},
-    // The holder stands for a thread preempted inside a queue call.
-    {"SendToMessageQueue", [](TOSHandle *h) { return OSMsgQueue_Initial(h, 4); },
+    // The holder stands for a thread preempted inside a queue call at the
+    // head, where an urgent send writes.
+    {"SendUrgentToMessageQueue", [](TOSHandle *h) { return OSMsgQueue_Initial(h, 4); },
      [](TOSHandle h) { return static_cast<MsgQueueRecordHead *>(h)->hCriticalSection; },
      [](TOSHandle h) {
          const uint8_t message[16] = {1};
-         EXPECT_EQ(OSMsgQueue_Send(h, message), 0);
+         EXPECT_EQ(OSMsgQueue_SendUrgent(h, message), 0);
      },
      OSMsgQueue_Release},
 };
