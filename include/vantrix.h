@@ -229,7 +229,9 @@ int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
  * @retval 0  the calling thread holds the lock (one entry more when it held it)
  * @retval -1 another thread held it for the whole time-out, or the caller
  *            already has 2^32-1 entries; nothing changed
- * @note Asserts "hObject" (src/csection.cpp): a NULL handle stops the program.
+ * @note Asserts "hObject" and "hObject is a critical section" (src/csection.cpp): a NULL
+ *       handle, a handle of another family, or one kept past the lock's Release (while its
+ *       memory is not yet reused) stops the program.
  */
 int32_t  OSCriticalSection_EnterWithin(TOSHandle hObject, uint32_t dwTimeout);
 /** @} */
@@ -578,8 +580,13 @@ uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
  * @param pMsg      16 bytes to copy
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @retval 0  queued
- * @retval -1 still full after dwTimeout (at once for a capacity of 0 and a
- *            time-out of 0); nothing changed
+ * @retval -1 still full after dwTimeout (at once for a time-out of 0); nothing
+ *            changed. A queue of capacity 0 never has room: a bounded wait
+ *            waits it out, 0xFFFFFFFF waits for ever
+ * @note Asserts "hObject" and "hObject is a message queue" (src/osmqueue.cpp): a NULL handle, a
+ *       handle of another family, or one kept past the queue's Release (while its memory is not
+ *       yet reused) stops the program.
+ * @note Asserts "pMsg" (src/osmqueue.cpp): a NULL message pointer stops the program.
  */
 int32_t  OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwTimeout);
 /** @} */
@@ -1191,7 +1198,7 @@ int32_t  OSThread_Sleep(uint32_t dwMilliseconds);
  * @param dwPeriod        milliseconds from one wake to the next
  * @retval 0  slept until the moment, or it is the moment now
  * @retval -1 the moment had passed: no sleep (an overrun)
- * @note Asserts pdwPreviousWake (src/osthread.cpp): NULL stops the program.
+ * @note Asserts "pdwPreviousWake" (src/osthread.cpp): a NULL pointer stops the program.
  */
 int32_t  OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod);
 /**
@@ -1208,7 +1215,10 @@ int32_t  OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod);
  * @retval 0 kept, and given to the running thread
  * @return otherwise the threads library's error number for the running
  *         thread; the record keeps the name for the next Start
- * @note Asserts hObject and pszName (src/osthread.cpp).
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone (released, and its
+ *       thread ended) stops the program.
+ * @note Asserts "pszName" (src/osthread.cpp): a NULL name stops the program.
  */
 int32_t  OSThread_SetName(TOSHandle hObject, const char *pszName);
 /**
@@ -1217,9 +1227,13 @@ int32_t  OSThread_SetName(TOSHandle hObject, const char *pszName);
  * as soon as it has), then cancel it. A grace of 0 cancels a running thread
  * at once; 0xFFFFFFFF waits for its end without limit and never cancels.
  * The grace is a cancellation point, as Terminate's is; results as
- * Terminate's. OSThread_Terminate is this call with 1000.
+ * Terminate's, and so is the calling thread's own handle: no grace, it ends
+ * inside the call where cancellation is enabled. OSThread_Terminate is this
+ * call with 1000.
  * @since 1.1
- * @note Asserts hObject.
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone (released, and its
+ *       thread ended) stops the program.
  * @param hObject the thread
  * @param dwGrace milliseconds the thread has to end by itself
  * @retval 0 ended or cancelled
