@@ -135,6 +135,8 @@ typedef struct {
  * does; so does a thread of a fork child on a section that another thread
  * of the parent held at the fork. Enter is no cancellation point, so such
  * a thread cannot be ended by OSThread_Terminate either.
+ * The kernel may give the ended owner's thread id to a later thread, which
+ * a real-time waiter on the section then lends its priority to for good.
  *
  * @code
  * static TOSHandle hLock;

@@ -25,7 +25,13 @@
  * Ordering: entering is an acquire compare-and-swap (or the kernel's
  * hand-over, which orders like one), leaving a release one, so whatever the
  * owner wrote is seen by the next owner. The recursion check reads the word
- * relaxed: only the owner itself can have stored its own id there. A normal
+ * relaxed: only the owner itself can have stored its own id there. A kernel
+ * id is given again once its thread has ended (pid_max is often 32768), so
+ * the check also compares the owner's incarnation, a number no other thread
+ * of the process gets: a thread given the id of an owner that ended inside
+ * the section is a waiter like any other, not its owner. Only a thread with
+ * the owner's id reads the incarnation, and it differs from its own unless
+ * that thread stored it, so relaxed suffices. A normal
  * sleeper counts itself, reads `wakeups`, then looks at the word, all
  * sequentially consistent. A leave frees the word (its own sequentially
  * consistent compare-and-swap, or the kernel's unlock: a full barrier,
@@ -40,7 +46,8 @@
  * A waiter never spins on an answer that will not change. The kernel's
  * call is retried only on its transient answers (EAGAIN while an owner is
  * exiting, EINTR); on any other (ESRCH or EPERM: the owner's thread is gone,
- * or lives in the parent of a fork; ENOMEM: no room for the kernel's state)
+ * or lives in the parent of a fork; EDEADLK: the caller was given the id of
+ * an owner that ended; ENOMEM: no room for the kernel's state)
  * the real-time waiter sleeps as a normal one does. When the kernel hands
  * the lock over with the owner-died bit (the owner ended while it slept),
  * the section stays held as it does for every other waiter: the waiter
@@ -63,9 +70,9 @@
  * wake-up it consumed therefore either gets it the lock or finds the lock
  * held by a thread whose leave will wake the next sleeper, so none is left
  * stranded (tests/model/lock.pml checks this too). The waiter that the
- * kernel hands the word of an ended owner (owner-died bit) does not count
- * as its owner: the word keeps the bit, and it times out like every other
- * waiter on it.
+ * kernel hands the word of an ended owner (owner-died bit) does not become
+ * its owner: the word keeps the bit and the ended owner's incarnation stays,
+ * so it waits out its deadline as on any held section.
  */
 #ifndef VANTRIX_OSMUTEX_H
 #define VANTRIX_OSMUTEX_H
@@ -88,6 +95,8 @@ namespace vantrix {
 /* ---- the calling thread's kernel id, cached -------------------------- */
 
 inline thread_local uint32_t tls_thread_id VX_TLS_MODEL = 0;
+inline thread_local uint32_t tls_incarnation VX_TLS_MODEL = 0;
+inline std::atomic<uint32_t> last_incarnation{0};
 
 /* The child of a fork has a new id, but the forking thread's copy of the
    cache would still hold the parent's. */
@@ -110,6 +119,8 @@ inline uint32_t current_thread_id()
         (void)pthread_once(&fork_watch_once, watch_forks);
         tid = kernel_thread_id();
         tls_thread_id = tid;
+        if (tls_incarnation == 0)
+            tls_incarnation = last_incarnation.fetch_add(1, std::memory_order_relaxed) + 1;
     }
     return tid;
 }
@@ -143,6 +154,7 @@ struct InheritingLock {
     uint32_t depth;                 /* entries of the owner; the owner's alone */
     std::atomic<uint32_t> sleepers; /* normal waiters that may sleep on wakeups */
     std::atomic<uint32_t> wakeups;  /* futex word of the normal waiters */
+    std::atomic<uint32_t> owner;    /* the owner's incarnation; the owner's alone */
 };
 
 inline void init_lock(InheritingLock *lock)
@@ -151,13 +163,20 @@ inline void init_lock(InheritingLock *lock)
     lock->depth = 0;
     lock->sleepers.store(0, std::memory_order_relaxed);
     lock->wakeups.store(0, std::memory_order_relaxed);
+    lock->owner.store(0, std::memory_order_relaxed);
 }
 
-/* A word handed over with the owner-died bit is held by nobody who could
-   leave it. */
+/* `tid` is the caller's, from current_thread_id(). */
 inline bool held_by(const InheritingLock *lock, uint32_t tid)
 {
-    return (lock->word.load(std::memory_order_relaxed) & (FUTEX_TID_MASK | FUTEX_OWNER_DIED)) == tid;
+    return (lock->word.load(std::memory_order_relaxed) & FUTEX_TID_MASK) == tid &&
+           lock->owner.load(std::memory_order_relaxed) == tls_incarnation;
+}
+
+inline void become_owner(InheritingLock *lock)
+{
+    lock->owner.store(tls_incarnation, std::memory_order_relaxed);
+    lock->depth = 1;
 }
 
 inline bool try_claim(InheritingLock *lock, uint32_t tid)
@@ -340,7 +359,7 @@ inline int enter_lock(InheritingLock *lock)
     }
     if (!try_claim(lock, tid))
         claim_contended(lock, tid);
-    lock->depth = 1;
+    become_owner(lock);
     return 0;
 }
 
@@ -356,7 +375,7 @@ inline int try_enter_lock(InheritingLock *lock)
     }
     if (!try_claim(lock, tid))
         return 0;
-    lock->depth = 1;
+    become_owner(lock);
     return 1;
 }
 
@@ -371,7 +390,7 @@ inline int enter_lock_within(InheritingLock *lock, uint32_t dwTimeout)
         return -1;
     if (!claim_contended_until(lock, tid, monotonic_deadline_after(dwTimeout)))
         return -1;
-    lock->depth = 1;
+    become_owner(lock);
     return 0;
 }
 
