@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -582,6 +586,7 @@ enum class Holder { Holds, EndsWhileTheyWait };
 struct TimedEntryCase {
     const char *name;
     Holder holder;
+    bool without_monotonic_call = false;  // a kernel before 5.14: the older call, in steps
 };
 
 std::ostream &operator<<(std::ostream &out, const TimedEntryCase &c)
@@ -592,21 +597,58 @@ std::ostream &operator<<(std::ostream &out, const TimedEntryCase &c)
 const TimedEntryCase kTimedEntryCases[] = {
     {"OnAHeldSection", Holder::Holds},
     {"OnASectionWhoseOwnerEndedMeanwhile", Holder::EndsWhileTheyWait},
+    {"OnAHeldSectionWithoutTheMonotonicCall", Holder::Holds, true},
+    {"OnASectionWhoseOwnerEndedWithoutTheMonotonicCall", Holder::EndsWhileTheyWait, true},
 };
+
+// Every thread of the process from here on: the kernel's monotonic timed
+// inheriting call (FUTEX_LOCK_PI2) answers ENOSYS, as before Linux 5.14.
+bool refuse_the_monotonic_inheriting_call()
+{
+    constexpr uint32_t kFutexCommandMask = 0x7F; // without the private and clock flags
+#ifdef SYS_futex_time64
+    constexpr uint32_t kFutexTime64 = SYS_futex_time64;
+#else
+    constexpr uint32_t kFutexTime64 = SYS_futex;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFutexTime64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kFutexCommandMask),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FUTEX_LOCK_PI2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
 
 constexpr uint32_t kTimedEntryMs = 300;
 
+// It sleeps while it waits: a real-time waiter that spun would starve the
+// threads below it.
 void enter_within_and_time_out(TOSHandle lock)
 {
     const auto before = Clock::now();
+    const Ms cpu_before = thread_cpu_time();
     EXPECT_EQ(OSCriticalSection_EnterWithin(lock, kTimedEntryMs), -1);
     const double waited = Ms(Clock::now() - before).count();
     EXPECT_GE(waited, kTimedEntryMs);
     EXPECT_LT(waited, kTimedEntryMs + 5000.0);
+    EXPECT_LT((thread_cpu_time() - cpu_before).count(), 100.0) << "it spun instead of sleeping";
 }
 
 void run_timed_entry(const TimedEntryCase &c)
 {
+    if (c.without_monotonic_call) {
+        ASSERT_TRUE(refuse_the_monotonic_inheriting_call()) << strerror(errno);
+        uint32_t word = 0;
+        ASSERT_NE(syscall(SYS_futex, &word, FUTEX_LOCK_PI2_PRIVATE, 0, nullptr, nullptr, 0), 0);
+        ASSERT_EQ(errno, ENOSYS);
+    }
     TOSHandle lock = nullptr;
     ASSERT_EQ(OSCriticalSection_Initial(&lock), 0);
     std::atomic<bool> entered{false}, leave{false};
@@ -656,6 +698,8 @@ TEST_P(TimedEntryTest, RealTimeAndNormalWaitersGiveUpAfterTheirTimeOut)
     const std::string reason = why_no_realtime_waiters();
     if (!reason.empty())
         GTEST_SKIP() << reason;
+    if (GetParam().without_monotonic_call && getenv("VANTRIX_EMULATOR") != nullptr)
+        GTEST_SKIP() << "qemu-user applies no seccomp filter of the emulated program";
     VX_EXPECT_FINISHES_WITHIN(30, run_timed_entry(GetParam()));
 }
 
