@@ -4,21 +4,28 @@
  * is the receivers' lock: it guards the read index, and so the urgent send,
  * which writes in front of the head, and Peek. The senders' lock, an
  * inheriting lock of the same kind inside the record, guards the write
- * index. Senders and receivers thus never contend with each other for a
- * lock, only among themselves.
+ * index. Senders and receivers thus contend with each other for a lock
+ * only when a send finds no room; otherwise only among themselves.
  *
  * Two counts tie the ends together. dwFree is the room not yet reserved: a
- * send reserves one slot by decrementing it while it is above 0, before any
- * lock, so a full queue is refused at once and at most dwMaxMsgCount
- * messages are ever in the ring or on their way into it. dwCount is the
+ * send reserves one slot by decrementing it while it is above 0, under its
+ * own end's lock, so at most dwMaxMsgCount messages are ever in the ring or
+ * on their way into it. Every step that holds room a receive cannot see yet
+ * (a send between its reservation and its count, a receive between its
+ * count and the room it gives back) runs under one end's lock. So a send
+ * that finds no room looks again holding both (the senders' lock first,
+ * always): any such step then has ended, lent the sender's priority if it
+ * was preempted, and a refusal means the queue holds dwMaxMsgCount
+ * messages. A full queue is still refused without waiting for a message. dwCount is the
  * number of messages a receive can take, which GetElementCount reads
  * without a lock, and the word receivers wait on (oswait.h): a receive
  * looks under the receivers' lock and, finding nothing, sleeps while it
- * reads 0, so nobody waits holding a lock. A bounded send (SendWithin) that
- * finds no room is a taker of the same core over dwFree: it counts itself
- * in dwSenders and sleeps while dwFree reads 0; each receive that gives a
- * slot back wakes one counted sender, and a sender that gives up, by its
- * deadline or cancelled, passes a wake-up on while room is left.
+ * reads 0, so nobody waits holding a lock. A bounded send (SendWithin)
+ * refused for want of room is a taker of the same core over dwFree: it
+ * counts itself in dwSenders, sleeps while dwFree reads 0 and then tries
+ * the whole send again; each receive that gives a slot back wakes one
+ * counted sender, and a sender that gives up, by its deadline or cancelled,
+ * passes a wake-up on while room is left.
  *
  * Why the two ends never write the same slot: a writer holds a reservation,
  * so the slots between the read and the write index plus the other
@@ -41,9 +48,11 @@
  *   of the first rises and its copy is visible.
  * - A receive copies the message out and only then gives the slot back by
  *   raising dwFree (sequentially consistent, so release too); a send
- *   reserves with an acquire read-modify-write, which synchronises with
- *   every earlier return in dwFree's order, so the copy out happens before
- *   the next copy in.
+ *   reserves with an acquire
+ *   read-modify-write, which synchronises with every earlier return in
+ *   dwFree's order, so the copy out happens before the next copy in. The
+ *   second look under both locks needs nothing more: the lock hand-overs
+ *   order it after the steps it waited for.
  * - Waking: the rise of dwCount is sequentially consistent, as is the
  *   sender's later look at the waiter count; a receiver counts itself and
  *   then reads dwCount. The same holds with the roles turned for waiting
@@ -140,40 +149,61 @@ void publish_locked(TOSMsgQueueInfo *queue)
     queue->dwCount.fetch_add(1, std::memory_order_seq_cst);
 }
 
-void put_at_tail(TOSMsgQueueInfo *queue, const void *pMsg)
-{
-    (void)vantrix::enter_lock(&queue->senders);
-    memcpy(slot_of(queue, queue->dwWriteIndex), pMsg, kMsgSize);
-    queue->dwWriteIndex = next_index(queue->dwWriteIndex, queue->dwMaxMsgCount);
-    publish_locked(queue);
-    (void)vantrix::leave_lock(&queue->senders);
-}
-
-void put_at_head(TOSMsgQueueInfo *queue, const void *pMsg)
+/* Under one end's lock, no room found: looks again once the other end's
+   half-done step, if any, has ended. The caller holds the senders' lock. */
+bool reserve_settled_locked(TOSMsgQueueInfo *queue)
 {
     vantrix::enter_record(queue->hCriticalSection);
+    const bool reserved = reserve_room(queue);
+    vantrix::leave_record(queue->hCriticalSection);
+    return reserved;
+}
+
+int32_t put_at_tail(TOSMsgQueueInfo *queue, const void *pMsg)
+{
+    (void)vantrix::enter_lock(&queue->senders);
+    const bool reserved = reserve_room(queue) || reserve_settled_locked(queue);
+    if (reserved) {
+        memcpy(slot_of(queue, queue->dwWriteIndex), pMsg, kMsgSize);
+        queue->dwWriteIndex = next_index(queue->dwWriteIndex, queue->dwMaxMsgCount);
+        publish_locked(queue);
+    }
+    (void)vantrix::leave_lock(&queue->senders);
+    return reserved ? 0 : -1;
+}
+
+/* Under the receivers' lock, no room found: takes both ends in the senders'
+   order and looks again; false with the receivers' lock left. */
+bool reserve_urgent_settled(TOSMsgQueueInfo *queue)
+{
+    vantrix::leave_record(queue->hCriticalSection);
+    (void)vantrix::enter_lock(&queue->senders);
+    vantrix::enter_record(queue->hCriticalSection);
+    const bool reserved = reserve_room(queue);
+    (void)vantrix::leave_lock(&queue->senders);
+    if (!reserved)
+        vantrix::leave_record(queue->hCriticalSection);
+    return reserved;
+}
+
+int32_t put_at_head(TOSMsgQueueInfo *queue, const void *pMsg)
+{
+    vantrix::enter_record(queue->hCriticalSection);
+    if (!reserve_room(queue) && !reserve_urgent_settled(queue))
+        return -1;
     queue->dwReadIndex = previous_index(queue->dwReadIndex, queue->dwMaxMsgCount);
     memcpy(slot_of(queue, queue->dwReadIndex), pMsg, kMsgSize);
     publish_locked(queue);
     vantrix::leave_record(queue->hCriticalSection);
-}
-
-/* Once room is reserved. */
-void put_reserved(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
-{
-    if (urgent)
-        put_at_head(queue, pMsg);
-    else
-        put_at_tail(queue, pMsg);
-    vantrix::wake_a_taker(receivers_of(queue));
+    return 0;
 }
 
 int32_t send(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
 {
-    if (!reserve_room(queue))
-        return -1;
-    put_reserved(queue, pMsg, urgent);
-    return 0;
+    const int32_t result = urgent ? put_at_head(queue, pMsg) : put_at_tail(queue, pMsg);
+    if (result == 0)
+        vantrix::wake_a_taker(receivers_of(queue));
+    return result;
 }
 
 /* Under the receivers' lock: is there a message a receive can take? */
@@ -299,9 +329,10 @@ int32_t OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwTi
     const vantrix::LibraryCall call;
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
-    if (!vantrix::take_within(senders_of(queue), dwTimeout, [queue] { return reserve_room(queue); }))
+    if (!vantrix::take_within(senders_of(queue), dwTimeout,
+                              [queue, pMsg] { return put_at_tail(queue, pMsg) == 0; }))
         return -1;
-    put_reserved(queue, pMsg, false);
+    vantrix::wake_a_taker(receivers_of(queue));
     return 0;
 }
 

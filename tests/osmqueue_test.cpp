@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -405,6 +407,69 @@ bool well_formed(const Wire &w)
 {
     const Wire expected = wire_of(w.producer, w.sequence);
     return w.check == expected.check && w.spare == expected.spare;
+}
+
+// A receive that is interrupted between taking a message and lowering the
+// count must not have given its room back yet: a send in that gap would
+// lift the count above the capacity. A signal whose handler sleeps holds
+// the receiver at random points of its receive, while senders fill the
+// one slot at once and read the count after each send.
+std::atomic<int> g_pause_us{0};
+
+void pause_in_handler(int)
+{
+    const int saved = errno;
+    const timespec pause{0, long{g_pause_us.load(std::memory_order_relaxed)} * 1000};
+    (void)nanosleep(&pause, nullptr);
+    errno = saved;
+}
+
+TEST(MsgQueueTest, CountStaysWithinCapacityWhenAReceiveIsHeldAnywhere)
+{
+    VX_EXPECT_FINISHES_WITHIN(60, {
+        constexpr uint32_t kCapacity = 1;
+        Queue queue(kCapacity);
+        struct sigaction action{};
+        action.sa_handler = pause_in_handler;
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+        g_pause_us = vxtest::kThreadSanitizer ? 200 : 30;
+        std::atomic<bool> stop{false};
+        std::atomic<uint32_t> highest{0};
+        std::atomic<uint32_t> receives{0};
+        std::thread receiver([&] {
+            Wire w{};
+            while (!stop)
+                if (OSMsgQueue_Receive(queue.get(), &w, 10) == 0)
+                    ++receives;
+        });
+        std::vector<std::thread> senders;
+        for (uint32_t p = 0; p < 2; ++p)
+            senders.emplace_back([&, p] {
+                for (uint32_t s = 0; !stop; ++s) {
+                    const Wire w = wire_of(p, s);
+                    if (OSMsgQueue_Send(queue.get(), &w) != 0) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    const uint32_t count = OSMsgQueue_GetElementCount(queue.get());
+                    uint32_t seen = highest.load();
+                    while (count > seen && !highest.compare_exchange_weak(seen, count)) {
+                    }
+                }
+            });
+        const int interruptions = vxtest::kThreadSanitizer ? 2000 : 20000;
+        for (int i = 0; i < interruptions && highest <= kCapacity; ++i) {
+            (void)pthread_kill(receiver.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        stop = true;
+        for (auto &t : senders)
+            t.join();
+        receiver.join();
+        EXPECT_LE(highest.load(), kCapacity);
+        EXPECT_GT(receives.load(), 0u);
+    });
 }
 
 TEST_P(MsgQueueStressTest, NothingLostDuplicatedOrReordered)

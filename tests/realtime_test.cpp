@@ -469,6 +469,62 @@ TEST(LoadedQueueTest, RealTimeAndNormalSendersAndNormalReceiversAllGetThrough)
     VX_EXPECT_FINISHES_WITHIN(120, run_loaded_queue());
 }
 
+// A real-time sender that wakes on the CPU of a normal sender caught
+// between its reservation and its message must not find the queue empty
+// (count 0, nothing to peek) and still be refused as full: a send that finds
+// no room waits, lending its priority, for the steps already on their way.
+TEST(LoadedQueueTest, RealTimeSenderIsRefusedOnlyByAFullQueue)
+{
+    const std::string reason = why_no_realtime();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    int shared = 0, own = 0;
+    ASSERT_TRUE(pick_cpus(&shared, &own));
+    VX_EXPECT_FINISHES_WITHIN(60, {
+        TOSHandle queue = nullptr;
+        ASSERT_EQ(OSMsgQueue_Initial(&queue, 1), 0);
+        std::atomic<bool> stop{false};
+        auto on_shared_cpu = [shared] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(shared, &set);
+            return pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        };
+        std::thread normal([&] {
+            ASSERT_EQ(on_shared_cpu(), 0);
+            uint8_t msg[16] = {1};
+            while (!stop) {
+                (void)OSMsgQueue_Send(queue, msg);
+                (void)OSMsgQueue_Receive(queue, msg, 0);
+            }
+        });
+        int refused_while_empty = 0;
+        std::thread real_time([&] {
+            ASSERT_EQ(on_shared_cpu(), 0);
+            sched_param param{};
+            param.sched_priority = 50;
+            ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param), 0);
+            uint8_t msg[16] = {2};
+            for (int i = 0; i < 500; ++i) {
+                usleep(200);
+                if (OSMsgQueue_GetElementCount(queue) != 0)
+                    continue;
+                if (OSMsgQueue_Send(queue, msg) == 0) {
+                    (void)OSMsgQueue_Receive(queue, msg, 0);
+                    continue;
+                }
+                if (OSMsgQueue_Peek(queue, msg) != 0 && OSMsgQueue_GetElementCount(queue) == 0)
+                    ++refused_while_empty;
+            }
+        });
+        real_time.join();
+        stop = true;
+        normal.join();
+        OSMsgQueue_Release(&queue);
+        EXPECT_EQ(refused_while_empty, 0) << "sends refused by an empty queue";
+    });
+}
+
 // ---- a section whose owner ended inside it ---------------------------------
 
 // Processor time of a thread of this process, from the kernel's count.

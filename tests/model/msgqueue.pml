@@ -2,30 +2,37 @@
  * The message queue's two-lock protocol (src/osmqueue.cpp): a ring of C
  * slots, the receivers' lock over the read index (receives, Peek and the
  * urgent send, which writes in front of the head), the senders' lock over
- * the write index, a count of free room that a send reserves before any
- * lock (refused at once when it is 0), and the count of messages a receive
- * can take, which receivers wait on through the wait core (src/oswait.h).
+ * the write index, a count of free room that a send reserves under its own
+ * end's lock (and, finding none, again under both ends' locks before it
+ * refuses), and the count of messages a receive can take, which receivers
+ * wait on through the wait core (src/oswait.h).
  * Two normal senders, one urgent sender and two receivers that wait without
  * limit; the ring holds two, so one send may be refused. One of the normal
- * senders is a bounded send (SendWithin) without limit: finding no room,
- * it waits on the free room through the same wait core, counted among the
- * waiting senders, and each receive that gives room back wakes one.
+ * senders is a bounded send (SendWithin) without limit: refused, it counts
+ * itself among the waiting senders, tries again, and sleeps on the free
+ * room through the same wait core until a receive that gives room back
+ * wakes it.
  *
  * Checks: a send never writes a slot that holds a message nobody has copied
  * out; a receive that finds the count above 0 finds a written message at
  * the head (and so does Peek, which looks the same way); normal messages
  * leave in the order they entered, and no normal message leaves while an
- * urgent one waits; the count never exceeds the capacity; nothing is lost
+ * urgent one waits; the count never exceeds the capacity; a send is refused
+ * only by a full queue (at the refusal, the count reads the capacity, so a
+ * half-done send or receive elsewhere never makes an empty queue refuse a
+ * real-time sender that cannot wait for it); nothing is lost
  * or invented (received + left in the queue = sent); no receiver is left
  * asleep beside a message (every run is bounded, so such a receiver is
  * still blocked when the rest has finished, and spin reports the invalid
- * end state), and no waiting sender is left asleep beside free room.
+ * end state), nor a waiting sender beside free room.
  *
  * Would have caught: a receive that gives its slot back before copying the
  * message out (a send overwrites it); a send that raises the count before
  * its message is in the slot; an urgent send under the senders' lock, which
- * races with a receive for the head; a receive that gives room back and
- * wakes no waiting sender.
+ * races with a receive for the head; the room reserved before any lock and
+ * refused at once, which let a send or receive preempted half-way (holding
+ * no lock to inherit through) make a queue refuse while it counted none; a
+ * receive that gives room back and wakes no waiting sender.
  *
  * The model is sequentially consistent; the file's opening comment carries
  * the memory-ordering argument (release and acquire on the two counts, in
@@ -35,6 +42,7 @@
  * mutation: FREE_BEFORE_COPY     a receive returns the room before it copies the message out
  * mutation: COUNT_BEFORE_WRITE   a send raises the count before it writes the slot
  * mutation: URGENT_UNDER_SENDERS an urgent send takes the senders' lock, not the receivers'
+ * mutation: RESERVE_BEFORE_LOCK  a send reserves before any lock and refuses at once when there is no room
  * mutation: NO_SENDER_WAKE       a receive that gives room back wakes no waiting sender
  */
 
@@ -95,6 +103,12 @@ inline wake_a_sender()
     }
 }
 
+/* A refusal stands only where both ends are settled: nobody is half-way. */
+inline refuse_when_full()
+{
+    assert(count == C)
+}
+
 inline raise_count()
 {
     atomic { count++; assert(count <= C) }
@@ -108,32 +122,55 @@ inline write_slot(at, message)
 proctype normal_sender(bool waits)
 {
     bool ok;
+    bool counted;
     byte ordinal;
+again:
+#ifdef RESERVE_BEFORE_LOCK
     reserve(ok);
     if
-    :: !ok && waits ->
-        senders_waiting++;
-        do
-        :: reserve(ok);
-           if
-           :: ok -> break
-           :: else ->
-               /* The futex sleeps only while the room still reads 0. */
-               atomic {
-                   if
-                   :: free_room == 0 -> sender_asleep = true
-                   :: else -> skip
-                   fi
-               };
-               !sender_asleep
-           fi
-        od;
-        senders_waiting--
+    :: ok -> lock(senders_lock)
+    :: else -> refuse_when_full()
+    fi;
+#else
+    lock(senders_lock);
+    reserve(ok);
+    if
+    :: !ok ->
+        lock(receivers_lock);
+        reserve(ok);
+        if
+        :: !ok -> refuse_when_full()
+        :: else -> skip
+        fi;
+        unlock(receivers_lock)
+    :: else -> skip
+    fi;
+    if
+    :: !ok -> unlock(senders_lock)
+    :: else -> skip
+    fi;
+#endif
+    /* A bounded send: counted, it tries again; then it sleeps only while
+       the room still reads 0. */
+    if
+    :: !ok && waits && !counted -> senders_waiting++; counted = true; goto again
+    :: !ok && waits && counted ->
+        atomic {
+            if
+            :: free_room == 0 -> sender_asleep = true
+            :: else -> skip
+            fi
+        };
+        !sender_asleep;
+        goto again
+    :: else -> skip
+    fi;
+    if
+    :: counted -> senders_waiting--
     :: else -> skip
     fi;
     if
     :: ok ->
-        lock(senders_lock);
 #ifdef COUNT_BEFORE_WRITE
         raise_count();
 #endif
@@ -155,14 +192,38 @@ proctype normal_sender(bool waits)
 proctype urgent_sender()
 {
     bool ok;
+#ifdef URGENT_UNDER_SENDERS
     reserve(ok);
     if
-    :: ok ->
-#ifdef URGENT_UNDER_SENDERS
-        lock(senders_lock);
+    :: ok -> lock(senders_lock)
+    :: else -> skip
+    fi;
+#elif defined(RESERVE_BEFORE_LOCK)
+    reserve(ok);
+    if
+    :: ok -> lock(receivers_lock)
+    :: else -> refuse_when_full()
+    fi;
 #else
+    /* Its own end first; finding no room, both ends in the senders' order. */
+    lock(receivers_lock);
+    reserve(ok);
+    if
+    :: !ok ->
+        unlock(receivers_lock);
+        lock(senders_lock);
         lock(receivers_lock);
+        reserve(ok);
+        unlock(senders_lock);
+        if
+        :: !ok -> refuse_when_full(); unlock(receivers_lock)
+        :: else -> skip
+        fi
+    :: else -> skip
+    fi;
 #endif
+    if
+    :: ok ->
         head = (head + C - 1) % C;
         write_slot(head, URGENT);
         urgent_waiting++;
