@@ -47,6 +47,23 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/**
+ * @defgroup version Version
+ * The version of this header, at compile time; OSLibrary_GetVersion gives
+ * the loaded library's at run time, as (major << 16) | (minor << 8) | patch.
+ * A program built against 1.0 runs with any 1.x library; one that calls a
+ * function added in 1.1 needs a 1.1 library or later (the loader says so
+ * by the symbol version VANTRIX_1.1 when it is older).
+ * @{
+ */
+#define VANTRIX_VERSION_MAJOR 1 /**< changes when the interface breaks (a new soname) */
+#define VANTRIX_VERSION_MINOR 1 /**< changes when functions are added */
+#define VANTRIX_VERSION_PATCH 0 /**< changes with fixes alone */
+/** The header's version in the form OSLibrary_GetVersion returns. */
+#define VANTRIX_VERSION \
+    ((VANTRIX_VERSION_MAJOR << 16) | (VANTRIX_VERSION_MINOR << 8) | VANTRIX_VERSION_PATCH)
+/** @} */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -198,6 +215,27 @@ int32_t  OSCriticalSection_Leave(TOSHandle hObject);
  *       memory is not yet reused) stops the program.
  */
 int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
+/**
+ * Take the lock as OSCriticalSection_Enter does, but give up once dwTimeout
+ * has passed on the monotonic clock. A time-out of 0 never waits and reads
+ * no clock (TryEnter's answer as 0 or -1); 0xFFFFFFFF is Enter. A real-time
+ * waiter lends its priority to the holder while it waits, as in Enter
+ * (through the kernel's timed inheriting lock; on kernels before Linux 5.14
+ * its deadline is followed in steps of the system clock, so a step of that
+ * clock cannot stretch it); a waiter that gives up leaves no other waiter
+ * stranded. Like Enter it is no cancellation point. A section whose owner
+ * ended inside it is never entered: the call times out. Any threads at once.
+ * @since 1.1
+ * @param hObject   the lock
+ * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
+ * @retval 0  the calling thread holds the lock (one entry more when it held it)
+ * @retval -1 another thread held it for the whole time-out, or the caller
+ *            already has 2^32-1 entries; nothing changed
+ * @note Asserts "hObject" and "hObject is a critical section" (src/csection.cpp): a NULL
+ *       handle, a handle of another family, or one kept past the lock's Release (while its
+ *       memory is not yet reused) stops the program.
+ */
+int32_t  OSCriticalSection_EnterWithin(TOSHandle hObject, uint32_t dwTimeout);
 /** @} */
 
 /**
@@ -530,6 +568,29 @@ int32_t  OSMsgQueue_Peek(TOSHandle hObject, void *pMsg);
  *       yet reused) stops the program.
  */
 uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject);
+/**
+ * Copy a message to the tail as OSMsgQueue_Send does, waiting up to
+ * dwTimeout for room in a full queue. A receive that frees a slot wakes one
+ * waiting sender; senders that wait are served in no particular order, and
+ * a plain Send may take the room first. 0 is OSMsgQueue_Send; 0xFFFFFFFF
+ * waits without limit; any other value bounds the wait on the monotonic
+ * clock. The wait is a cancellation point: a sender cancelled in it has
+ * queued nothing and leaves the queue as a time-out would, a wake-up meant
+ * for it passing on to another sender. Any threads at once.
+ * @since 1.1
+ * @param hObject   the queue
+ * @param pMsg      16 bytes to copy
+ * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
+ * @retval 0  queued
+ * @retval -1 still full after dwTimeout (at once for a time-out of 0); nothing
+ *            changed. A queue of capacity 0 never has room: a bounded wait
+ *            waits it out, 0xFFFFFFFF waits for ever
+ * @note Asserts "hObject" and "hObject is a message queue" (src/osmqueue.cpp): a NULL handle, a
+ *       handle of another family, or one kept past the queue's Release (while its memory is not
+ *       yet reused) stops the program.
+ * @note Asserts "pMsg" (src/osmqueue.cpp): a NULL message pointer stops the program.
+ */
+int32_t  OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwTimeout);
 /** @} */
 
 /**
@@ -687,6 +748,13 @@ int32_t  OSConstQueue_ClearElement(TOSHandle hObject);
  * consumer that takes the element. An element costs its size rounded up to
  * 2^dwAlignBits plus a header of 12 bytes rounded up the same way, and its
  * words are used again once every element placed before it is given back.
+ * The ring keeps one alignment unit free for its end mark: a buffer of 256
+ * bytes holds 15 elements of 4 bytes (16 bytes each with the header), not
+ * 16. Elements are placed in a ring, so one element held for long (taken
+ * and not given back, or allocated and never filled) pins the ring at its
+ * place: the words behind it come free only when it moves on, and almost
+ * every later request is refused once the ring has wrapped round to it,
+ * however much the other elements have given back.
  *
  * @code
  * TOSVarQueueParam param = {4096, 0, 0, 2};
@@ -863,10 +931,12 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  *
  *   | call                                            | after the resume        |
  *   |-------------------------------------------------|-------------------------|
- *   | usleep, nanosleep, clock_nanosleep              | -1 / EINTR, early       |
+ *   | usleep, nanosleep                               | -1 / EINTR, early       |
+ *   | clock_nanosleep                                 | EINTR (result), early   |
  *   | poll, select, epoll_wait                        | -1 / EINTR, early       |
  *   | sem_timedwait, recv with a socket time-out      | -1 / EINTR, early       |
  *   | sleep                                           | early, the seconds left |
+ *   | OSThread_Sleep, OSThread_SleepUntil             | go on to their end      |
  *   | read, write, sem_wait (untimed)                 | goes on (restarted)     |
  *
  * Cancellation (Terminate) needs the C library's unwinder, libgcc_s.so.1,
@@ -1089,6 +1159,90 @@ int32_t  OSThread_WaitFor(TOSHandle hObject, uint32_t dwTimeout, uint32_t *pdwEx
 TOSHandle OSThread_GetCurrentHandle(void);
 /** Give up the processor. Never waits; from any thread. @retval 0 always */
 int32_t  OSThread_Yield(void);
+/**
+ * Sleep at least dwMilliseconds on the monotonic clock, in any thread. A
+ * signal, or a suspension and its resume, that comes between does not end
+ * the sleep early: it goes on to the same instant (a suspension that outlasts
+ * it ends it at the resume). A cancellation point; 0 is one too, and gives
+ * up the processor as OSThread_Yield does. Setting the system clock does not
+ * move the end.
+ * @since 1.1
+ * @param dwMilliseconds how long; 0 yields
+ * @retval 0 always
+ */
+int32_t  OSThread_Sleep(uint32_t dwMilliseconds);
+/**
+ * Sleep until *pdwPreviousWake + dwPeriod on the tick count
+ * (OSTime_GetTickCount), then advance *pdwPreviousWake by dwPeriod: the heart
+ * of a loop that runs once per period without drift. The tick count may wrap
+ * between two calls: only the time since *pdwPreviousWake matters, which
+ * must stay below 2^32 ms (49 days). Sleeps as OSThread_Sleep does, and is a
+ * cancellation point; a call cancelled while it sleeps leaves
+ * *pdwPreviousWake as it was. Any thread, each with its own variable.
+ *
+ * On an overrun (the moment has passed when the call comes) the call does not
+ * sleep, returns -1 and still advances *pdwPreviousWake by one period, so the
+ * later periods keep their places: a loop late by k periods gets -1 from the
+ * next k calls at once and is back in step after them. To drop the periods
+ * missed instead, set *pdwPreviousWake to OSTime_GetTickCount() after a -1.
+ *
+ * @code
+ * uint32_t dwWake = OSTime_GetTickCount();
+ * for (;;) {
+ *     if (OSThread_SleepUntil(&dwWake, 10) != 0)
+ *         ++dwOverruns;
+ *     sample();
+ * }
+ * @endcode
+ * @since 1.1
+ * @param pdwPreviousWake the tick of the previous wake; start it at
+ *        OSTime_GetTickCount()
+ * @param dwPeriod        milliseconds from one wake to the next
+ * @retval 0  slept until the moment, or it is the moment now
+ * @retval -1 the moment had passed: no sleep (an overrun)
+ * @note Asserts "pdwPreviousWake" (src/osthread.cpp): a NULL pointer stops the program.
+ */
+int32_t  OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod);
+/**
+ * Name the thread, as top, ps -L, gdb and perf show it
+ * (/proc/PID/task/TID/comm). The record keeps the first 15 bytes of
+ * pszName (cut at a byte, so a multi-byte character may be cut in two) and
+ * gives them to the thread now when it runs, and at every Start, before the
+ * entry function runs. A record never named gives its threads the name they
+ * inherit, their creator's. Never waits; not from two threads at once on one
+ * handle, nor during a Start of it.
+ * @since 1.1
+ * @param hObject the thread
+ * @param pszName the name, a zero-terminated string; "" names it "", as set
+ * @retval 0 kept, and given to the running thread
+ * @return otherwise the threads library's error number for the running
+ *         thread; the record keeps the name for the next Start
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone (released, and its
+ *       thread ended) stops the program.
+ * @note Asserts "pszName" (src/osthread.cpp): a NULL name stops the program.
+ */
+int32_t  OSThread_SetName(TOSHandle hObject, const char *pszName);
+/**
+ * OSThread_Terminate with a grace of dwGrace milliseconds instead of one
+ * second: resume the thread, allow it that long to end by itself (returning
+ * as soon as it has), then cancel it. A grace of 0 cancels a running thread
+ * at once; 0xFFFFFFFF waits for its end without limit and never cancels.
+ * The grace is a cancellation point, as Terminate's is; results as
+ * Terminate's, and so is the calling thread's own handle: no grace, it ends
+ * inside the call where cancellation is enabled. OSThread_Terminate is this
+ * call with 1000.
+ * @since 1.1
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone (released, and its
+ *       thread ended) stops the program.
+ * @param hObject the thread
+ * @param dwGrace milliseconds the thread has to end by itself
+ * @retval 0 ended or cancelled
+ * @retval -1 no thread identifier (never started, or already cancelled), or
+ *         the unwinder libgcc_s.so.1 cannot be loaded: the thread runs on
+ */
+int32_t  OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace);
 /** @} */
 
 /**
@@ -1204,6 +1358,30 @@ int32_t  OSTime_GetTimeZone(void);
  *            read back), INT32_MIN, or no memory
  */
 int32_t  OSTime_SetTimeZone(int32_t lTimeZone);
+/**
+ * Milliseconds on the monotonic clock since an arbitrary start (the boot of
+ * the system), modulo 2^32: it wraps to 0 after 49.7 days, so compare ticks
+ * by their unsigned difference (now - then), which stays right across a
+ * wrap. Setting the system clock does not move it. Never waits. Any threads
+ * at once.
+ * @since 1.1
+ * @return the tick count
+ */
+uint32_t OSTime_GetTickCount(void);
+/** @} */
+
+/**
+ * @addtogroup version
+ * @{
+ */
+/**
+ * The version of the library loaded, (major << 16) | (minor << 8) | patch,
+ * to compare with VANTRIX_VERSION, the header's. Never waits. Any threads
+ * at once.
+ * @since 1.1
+ * @return the version, e.g. 0x010100 for 1.1.0
+ */
+uint32_t OSLibrary_GetVersion(void);
 /** @} */
 
 #ifdef __cplusplus

@@ -2,9 +2,11 @@
  * Critical section: one recursive, priority-inheriting lock (osmutex.h) in
  * a heap block of its own, behind the family's tag. Who holds it with how
  * many entries is the lock's own state; the library adds no layer around
- * it. Entering is no cancellation point, as a mutex is none.
+ * it. Entering is no cancellation point, as a mutex is none, with or
+ * without a time-out.
  */
 #include "csection.h"
+#include "oswait.h"
 
 #include <linux/futex.h>
 #include <stdlib.h>
@@ -78,6 +80,17 @@ int32_t OSCriticalSection_TryEnter(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
     return vantrix::try_enter_lock(&checked(hObject)->lock);
+}
+
+int32_t OSCriticalSection_EnterWithin(TOSHandle hObject, uint32_t dwTimeout)
+{
+    const vantrix::LibraryCall call;
+    vantrix::InheritingLock *lock = &checked(hObject)->lock;
+    if (dwTimeout == vantrix::kNoWait)
+        return vantrix::try_enter_lock(lock) == 1 ? 0 : -1;
+    if (dwTimeout == vantrix::kWaitForever)
+        return vantrix::enter_lock(lock) == 0 ? 0 : -1;
+    return vantrix::enter_lock_within(lock, dwTimeout);
 }
 
 } // extern "C"

@@ -49,6 +49,21 @@ inline timespec monotonic_deadline_after(uint32_t dwTimeout)
     return deadline_after(monotonic_now(), dwTimeout);
 }
 
+/* The tick count: whole milliseconds of the monotonic clock, modulo 2^32.
+   The division by a constant compiles to a multiplication. */
+inline uint32_t tick_of(timespec at)
+{
+    return static_cast<uint32_t>(at.tv_sec) * 1000u + static_cast<uint32_t>(at.tv_nsec) / 1000000u;
+}
+
+/* The instant the tick count reaches tick_of(at) + dwTicks: counted from
+   the start of at's millisecond, so the count reads at least that then. */
+inline timespec tick_deadline_after(timespec at, uint32_t dwTicks)
+{
+    at.tv_nsec -= at.tv_nsec % 1000000;
+    return deadline_after(at, dwTicks);
+}
+
 } // namespace vantrix
 
 #endif /* VANTRIX_OSDEADLINE_H */

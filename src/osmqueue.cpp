@@ -20,7 +20,12 @@
  * number of messages a receive can take, which GetElementCount reads
  * without a lock, and the word receivers wait on (oswait.h): a receive
  * looks under the receivers' lock and, finding nothing, sleeps while it
- * reads 0, so nobody waits holding a lock.
+ * reads 0, so nobody waits holding a lock. A bounded send (SendWithin)
+ * refused for want of room is a taker of the same core over dwFree: it
+ * counts itself in dwSenders, sleeps while dwFree reads 0 and then tries
+ * the whole send again; each receive that gives a slot back wakes one
+ * counted sender, and a sender that gives up, by its deadline or cancelled,
+ * passes a wake-up on while room is left.
  *
  * Why the two ends never write the same slot: a writer holds a reservation,
  * so the slots between the read and the write index plus the other
@@ -42,14 +47,18 @@
  *   or are the one it takes. So the normal message it takes, if any, is one
  *   of the first rises and its copy is visible.
  * - A receive copies the message out and only then gives the slot back by
- *   raising dwFree (release); a send reserves with an acquire
+ *   raising dwFree (sequentially consistent, so release too); a send
+ *   reserves with an acquire
  *   read-modify-write, which synchronises with every earlier return in
  *   dwFree's order, so the copy out happens before the next copy in. The
  *   second look under both locks needs nothing more: the lock hand-overs
  *   order it after the steps it waited for.
  * - Waking: the rise of dwCount is sequentially consistent, as is the
  *   sender's later look at the waiter count; a receiver counts itself and
- *   then reads dwCount. oswait.h gives the argument.
+ *   then reads dwCount. The same holds with the roles turned for waiting
+ *   senders: the rise of dwFree, then the look at dwSenders, against a
+ *   sender's count of itself, then its look at dwFree. oswait.h gives the
+ *   argument.
  * - The lock hand-overs order the indices: each is touched only under its
  *   own lock.
  */
@@ -79,7 +88,8 @@ struct TOSMsgQueueInfo {
     char afterFixed[64];
     std::atomic<uint32_t> dwCount; /* messages a receive can take; futex word of the receivers */
     std::atomic<uint32_t> dwWaiters;
-    std::atomic<uint32_t> dwFree; /* room no send has reserved */
+    std::atomic<uint32_t> dwFree; /* room no send has reserved; futex word of waiting senders */
+    std::atomic<uint32_t> dwSenders; /* bounded sends that may sleep on dwFree */
     char afterCounts[64];
     vantrix::InheritingLock senders;
     uint32_t dwWriteIndex; /* the senders' lock's */
@@ -115,6 +125,11 @@ uint8_t *slot_of(const TOSMsgQueueInfo *queue, uint32_t index)
 vantrix::Takers receivers_of(TOSMsgQueueInfo *queue)
 {
     return vantrix::Takers{&queue->dwCount, &queue->dwWaiters};
+}
+
+vantrix::Takers senders_of(TOSMsgQueueInfo *queue)
+{
+    return vantrix::Takers{&queue->dwFree, &queue->dwSenders};
 }
 
 /* One slot of room, or false at once when the queue is full. */
@@ -205,9 +220,11 @@ bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)
         memcpy(pMsg, slot_of(queue, queue->dwReadIndex), kMsgSize);
         queue->dwReadIndex = next_index(queue->dwReadIndex, queue->dwMaxMsgCount);
         queue->dwCount.fetch_sub(1, std::memory_order_seq_cst);
-        queue->dwFree.fetch_add(1, std::memory_order_release);
+        queue->dwFree.fetch_add(1, std::memory_order_seq_cst);
     }
     vantrix::leave_record(queue->hCriticalSection);
+    if (found)
+        vantrix::wake_a_taker(senders_of(queue));
     return found;
 }
 
@@ -252,7 +269,9 @@ int32_t OSMsgQueue_Release(TOSHandle *phObject)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kMsgQueueTag, "*phObject is a message queue");
     auto *queue = static_cast<TOSMsgQueueInfo *>(*phObject);
-    OS_ASSERT_THAT(queue->dwWaiters.load(std::memory_order_seq_cst) == 0, "no thread waits on the message queue");
+    OS_ASSERT_THAT(queue->dwWaiters.load(std::memory_order_seq_cst) == 0 &&
+                       queue->dwSenders.load(std::memory_order_seq_cst) == 0,
+                   "no thread waits on the message queue");
     (void)OSCriticalSection_Release(&queue->hCriticalSection);
     vantrix::forget_family(queue);
     free(queue);
@@ -303,6 +322,18 @@ uint32_t OSMsgQueue_GetElementCount(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
     return checked(hObject)->dwCount.load(std::memory_order_relaxed);
+}
+
+int32_t OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwTimeout)
+{
+    const vantrix::LibraryCall call;
+    TOSMsgQueueInfo *queue = checked(hObject);
+    OS_ASSERT(pMsg);
+    if (!vantrix::take_within(senders_of(queue), dwTimeout,
+                              [queue, pMsg] { return put_at_tail(queue, pMsg) == 0; }))
+        return -1;
+    vantrix::wake_a_taker(receivers_of(queue));
+    return 0;
 }
 
 } // extern "C"

@@ -56,6 +56,23 @@
  *
  * Where the kernel lacks priority-inheriting futexes (some emulators, old
  * kernels), settled once, every waiter takes the second way.
+ *
+ * A timed entry waits the same two ways up to a monotonic deadline. A
+ * real-time waiter uses the kernel's timed inheriting call, which takes the
+ * monotonic clock (FUTEX_LOCK_PI2, Linux 5.14); where it is missing, the
+ * older call, whose deadline is on the system clock, waits in steps of at
+ * most kClockStepMs, each checked against the monotonic deadline, so that
+ * a step of the system clock shortens or stretches no wait beyond one
+ * step. Either way the kernel takes a waiter that times out out of its
+ * queue, and the leave of a word whose waiters bit outlived its waiters
+ * goes through the kernel's unlock as after any hand-over. A normal waiter
+ * that gives up first tries the word once more after its last wake-up: a
+ * wake-up it consumed therefore either gets it the lock or finds the lock
+ * held by a thread whose leave will wake the next sleeper, so none is left
+ * stranded (tests/model/lock.pml checks this too). The waiter that the
+ * kernel hands the word of an ended owner (owner-died bit) does not become
+ * its owner: the word keeps the bit and the ended owner's incarnation stays,
+ * so it waits out its deadline as on any held section.
  */
 #ifndef VANTRIX_OSMUTEX_H
 #define VANTRIX_OSMUTEX_H
@@ -213,6 +230,123 @@ inline void claim_contended(InheritingLock *lock, uint32_t tid)
         claim_sleeping(lock, tid);
 }
 
+/* ---- timed entry ------------------------------------------------------ */
+
+/* The older inheriting call's deadline is on the system clock. */
+constexpr uint32_t kClockStepMs = 50;
+
+inline std::atomic<int> pi2_support{0}; /* 0 unknown, 1 present, -1 absent */
+
+inline bool deadline_passed(const timespec &deadline)
+{
+    const timespec now = monotonic_now();
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+/* Milliseconds left to the deadline, rounded up, at most `cap`. */
+inline uint32_t millis_left(const timespec &deadline, uint32_t cap)
+{
+    const timespec now = monotonic_now();
+    const int64_t nanos = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+                          (deadline.tv_nsec - now.tv_nsec);
+    if (nanos <= 0)
+        return 0;
+    const int64_t millis = (nanos + 999999) / 1000000;
+    return millis < cap ? static_cast<uint32_t>(millis) : cap;
+}
+
+/* The kernel's timed inheriting call: 0 once the word is ours, else -1
+   with errno (ETIMEDOUT at its deadline). The time64 form where time_t is
+   wider than the old call's. */
+inline long futex_pi_call_until(std::atomic<uint32_t> *word, int op, const timespec *deadline)
+{
+    void *address = static_cast<void *>(word);
+    if constexpr (kTimeWiderThanLong) {
+#ifdef SYS_futex_time64
+        const long rc = syscall(SYS_futex_time64, address, op, 0, deadline, nullptr, 0);
+        if (rc == 0 || errno != ENOSYS)
+            return rc;
+#endif
+        KernelTimespec32 narrow{static_cast<int32_t>(deadline->tv_sec), static_cast<int32_t>(deadline->tv_nsec)};
+        return syscall(SYS_futex, address, op, 0, &narrow, nullptr, 0);
+    } else {
+        return syscall(SYS_futex, address, op, 0, deadline, nullptr, 0);
+    }
+}
+
+/* One wait of the timed inheriting call up to the monotonic deadline, or
+   one step of the older call; 0, or -1 with errno. */
+inline long lock_pi_step(InheritingLock *lock, const timespec &deadline)
+{
+    if (pi2_support.load(std::memory_order_relaxed) >= 0) {
+        const long rc = futex_pi_call_until(&lock->word, FUTEX_LOCK_PI2_PRIVATE, &deadline);
+        if (rc == 0 || errno != ENOSYS) {
+            pi2_support.store(1, std::memory_order_relaxed);
+            return rc;
+        }
+        pi2_support.store(-1, std::memory_order_relaxed);
+    }
+    timespec wall{};
+    (void)clock_gettime(CLOCK_REALTIME, &wall);
+    const timespec step = deadline_after(wall, millis_left(deadline, kClockStepMs));
+    return futex_pi_call_until(&lock->word, FUTEX_LOCK_PI_PRIVATE, &step);
+}
+
+/* A normal waiter with a deadline; true once it holds the lock. */
+inline bool claim_sleeping_until(InheritingLock *lock, uint32_t tid, const timespec &deadline)
+{
+    for (;;) {
+        lock->sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t seen = lock->wakeups.load(std::memory_order_seq_cst);
+        bool timed_out = false;
+        if (lock->word.load(std::memory_order_seq_cst) != 0)
+            timed_out = futex_wait_until(&lock->wakeups, seen, &deadline) != 0 && errno == ETIMEDOUT;
+        lock->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (try_claim(lock, tid))
+            return true;
+        if (timed_out || deadline_passed(deadline))
+            return false;
+    }
+}
+
+/* A section handed over by an ended owner stays held: wait out the
+   deadline, as on any held section. */
+inline bool time_out_on_dead_section(const timespec &deadline)
+{
+    std::atomic<uint32_t> never{0};
+    while (futex_wait_until(&never, 0, &deadline) == 0 || errno != ETIMEDOUT) {
+    }
+    return false;
+}
+
+inline bool claim_inheriting_until(InheritingLock *lock, uint32_t tid, const timespec &deadline)
+{
+    for (;;) {
+        if (lock_pi_step(lock, deadline) == 0)
+            break;
+        if (errno == ETIMEDOUT) {
+            if (deadline_passed(deadline))
+                return false;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            return claim_sleeping_until(lock, tid, deadline);
+        }
+    }
+    if (lock->word.load(std::memory_order_acquire) & FUTEX_OWNER_DIED)
+        return time_out_on_dead_section(deadline);
+    return true;
+}
+
+inline bool claim_contended_until(InheritingLock *lock, uint32_t tid, const timespec &deadline)
+{
+    if (spin_until([&] { return lock->word.load(std::memory_order_relaxed) == 0 && try_claim(lock, tid); }))
+        return true;
+    if (kernel_inherits_priority() && calling_thread_is_real_time())
+        return claim_inheriting_until(lock, tid, deadline);
+    return claim_sleeping_until(lock, tid, deadline);
+}
+
+/* ---- entering and leaving --------------------------------------------- */
+
 /* 0, or EAGAIN when the depth would overflow. */
 inline int enter_lock(InheritingLock *lock)
 {
@@ -243,6 +377,21 @@ inline int try_enter_lock(InheritingLock *lock)
         return 0;
     become_owner(lock);
     return 1;
+}
+
+/* 0 when entered, -1 when not within dwTimeout (which is neither 0 nor
+   kWaitForever) or when the depth is full. */
+inline int enter_lock_within(InheritingLock *lock, uint32_t dwTimeout)
+{
+    if (try_enter_lock(lock) == 1)
+        return 0;
+    const uint32_t tid = current_thread_id();
+    if (held_by(lock, tid))
+        return -1;
+    if (!claim_contended_until(lock, tid, monotonic_deadline_after(dwTimeout)))
+        return -1;
+    become_owner(lock);
+    return 0;
 }
 
 /* Real-time waiters in the kernel: it hands the word to the highest of

@@ -40,6 +40,17 @@
  * record is carried into the child's generation by that handler. The first
  * Start or Release in the child takes the record over: it drops the
  * reference of the parent's thread and forgets the parent's controls.
+ *
+ * A name set on the record is given to the thread by its creator in Start,
+ * before the token is published (so before the entry runs, while the new
+ * thread cannot have ended), and by SetName, a controller, to a running
+ * thread. Like every control of one record it is not made from two threads
+ * at once, so the name needs no lock.
+ *
+ * Sleeps run to an absolute instant on the monotonic clock: a signal or a
+ * suspension that cuts clock_nanosleep short is followed by a sleep to the
+ * same instant, so a sleep lasts at least as long as asked whatever comes
+ * between, and a period measured on the tick count does not drift.
  */
 #include "osinternal.h"
 #include "osplatform.h"
@@ -53,6 +64,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +75,8 @@ namespace {
 constexpr char kModulePath[] = "src/osthread.cpp";
 constexpr uint32_t kHighestPriority = 255;
 constexpr uint32_t kTerminateGraceMs = 1000;
+/* The kernel keeps 15 bytes of a thread's name and a terminating zero. */
+constexpr size_t kNameBytes = 15;
 constexpr pthread_t kNoThread = pthread_t{};
 
 /* The start token of dwStartState. */
@@ -99,6 +114,8 @@ struct TOSThreadInfo {
     std::atomic<uint32_t> dwStartState; /* futex word: the start token */
     std::atomic<uint32_t> dwControllers; /* futex word: calls using hThread now */
     std::atomic<uint32_t> bReturned;    /* the last run returned from its entry */
+    char szName[kNameBytes + 1];        /* given at every Start once bNamed */
+    bool bNamed;
     std::atomic<uint32_t> dwGeneration; /* fork generation of the last run */
 };
 
@@ -309,6 +326,8 @@ void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
     info->dwStartState.store(kNoStart, std::memory_order_relaxed);
     info->dwControllers.store(0, std::memory_order_relaxed);
     info->bReturned.store(0, std::memory_order_relaxed);
+    memset(info->szName, 0, sizeof info->szName);
+    info->bNamed = false;
     info->dwGeneration.store(current_generation(), std::memory_order_relaxed);
 }
 
@@ -339,6 +358,9 @@ bool create_thread(TOSThreadInfo *info)
         return false;
     }
     info->hThread.store(thread, std::memory_order_release);
+    /* The new thread waits for its token: it cannot have ended yet. */
+    if (info->bNamed)
+        (void)pthread_setname_np(thread, info->szName);
     info->bReturned.store(0, std::memory_order_relaxed);
     info->dwStartState.store(kStartPublished, std::memory_order_release);
     vantrix::wake_all(&info->dwStartState);
@@ -378,6 +400,31 @@ bool ends_within(TOSThreadInfo *info, uint32_t dwTimeout)
         }
     }
     return !is_running(info);
+}
+
+/* A signal or a suspension cuts clock_nanosleep short with EINTR, its
+   result (errno is left alone); the instant stays the same. The sleep of a
+   library wait: the thread holds nothing, so a suspension takes effect in
+   it, and a cancel that ends it leaves the call as the thread's way out
+   does. A cancellation point, as clock_nanosleep is. */
+void sleep_until(const timespec &instant)
+{
+    const uint32_t depth = vantrix::lift_call_depth(nullptr);
+    pthread_cleanup_push(vantrix::forget_sleeping_takers, nullptr);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &instant, nullptr) == EINTR) {
+    }
+    pthread_cleanup_pop(0);
+    vantrix::restore_call_depth(depth);
+}
+
+/* A sleep of no length: acts on a pending cancel, and on a suspension. */
+void pass_a_cancellation_point()
+{
+    const uint32_t depth = vantrix::lift_call_depth(nullptr);
+    pthread_cleanup_push(vantrix::forget_sleeping_takers, nullptr);
+    pthread_testcancel();
+    pthread_cleanup_pop(0);
+    vantrix::restore_call_depth(depth);
 }
 
 /* A thread that Terminate could not cancel: it runs, its identifier kept. */
@@ -420,6 +467,46 @@ int32_t terminate_self(TOSThreadInfo *info)
         vantrix::prepare_to_unwind_here();
         pthread_testcancel();
     }
+    return rc;
+}
+
+/* The grace is a cancellation point: a caller cancelled in it has changed
+   nothing but the resume. */
+int32_t terminate_within(TOSThreadInfo *info, uint32_t dwGrace)
+{
+    if (info->hThread.load(std::memory_order_acquire) == kNoThread)
+        return -1;
+    if (runs_here(info))
+        return terminate_self(info);
+    (void)OSThread_Resume(info);
+    if (ends_within(info, dwGrace))
+        return 0;
+    return cancel_run(info);
+}
+
+/* Cut at a byte, as the kernel would cut it; zero-filled behind. */
+void keep_name(TOSThreadInfo *info, const char *pszName)
+{
+    memset(info->szName, 0, sizeof info->szName);
+    strncpy(info->szName, pszName, kNameBytes);
+    info->bNamed = true;
+}
+
+/* 0, or the threads library's error number; a thread that is not running
+   gets the name at its next Start. Cancellation is off: the C library may
+   write the name through a file, and a controller must uncount itself. */
+int32_t give_name_to_running(TOSThreadInfo *info)
+{
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    int32_t rc = 0;
+    if (begin_control(info)) {
+        const pthread_t running = info->hThread.load(std::memory_order_acquire);
+        if (running != kNoThread)
+            rc = pthread_setname_np(running, info->szName);
+    }
+    end_control(info);
+    (void)pthread_setcancelstate(cancel_state, nullptr);
     return rc;
 }
 
@@ -516,20 +603,10 @@ void *OSThread_ThreadProc(void *pThreadInfo)
     return nullptr;
 }
 
-/* The grace is a cancellation point: a caller cancelled in it has changed
-   nothing but the resume. */
 int32_t OSThread_Terminate(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
-    TOSThreadInfo *info = checked(hObject);
-    if (info->hThread.load(std::memory_order_acquire) == kNoThread)
-        return -1;
-    if (runs_here(info))
-        return terminate_self(info);
-    (void)OSThread_Resume(hObject);
-    if (ends_within(info, kTerminateGraceMs))
-        return 0;
-    return cancel_run(info);
+    return terminate_within(checked(hObject), kTerminateGraceMs);
 }
 
 int32_t OSThread_Suspend(TOSHandle hObject)
@@ -613,6 +690,48 @@ int32_t OSThread_Yield(void)
     const vantrix::LibraryCall call;
     (void)sched_yield();
     return 0;
+}
+
+int32_t OSThread_Sleep(uint32_t dwMilliseconds)
+{
+    const vantrix::LibraryCall call;
+    if (dwMilliseconds == 0) {
+        pass_a_cancellation_point();
+        (void)sched_yield();
+        return 0;
+    }
+    sleep_until(vantrix::monotonic_deadline_after(dwMilliseconds));
+    return 0;
+}
+
+/* The unsigned difference is the time since the previous wake whatever
+   wrap of the tick count lies between; the period is advanced even on an
+   overrun, so that a late period does not move the later ones. */
+int32_t OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod)
+{
+    const vantrix::LibraryCall call;
+    OS_ASSERT(pdwPreviousWake);
+    const timespec now = vantrix::monotonic_now();
+    const uint32_t elapsed = vantrix::tick_of(now) - *pdwPreviousWake;
+    if (elapsed < dwPeriod)
+        sleep_until(vantrix::tick_deadline_after(now, dwPeriod - elapsed));
+    *pdwPreviousWake += dwPeriod;
+    return elapsed > dwPeriod ? -1 : 0;
+}
+
+int32_t OSThread_SetName(TOSHandle hObject, const char *pszName)
+{
+    const vantrix::LibraryCall call;
+    TOSThreadInfo *info = checked(hObject);
+    OS_ASSERT(pszName);
+    keep_name(info, pszName);
+    return give_name_to_running(info);
+}
+
+int32_t OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace)
+{
+    const vantrix::LibraryCall call;
+    return terminate_within(checked(hObject), dwGrace);
 }
 
 } // extern "C"

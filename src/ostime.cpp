@@ -34,7 +34,11 @@
  * the setenv, which read the new TZ: so it never trusts an offset from before
  * the change. A reader that finds the time passed takes the lock, whose
  * acquire orders the rest.
+ *
+ * The tick count is the monotonic clock in milliseconds, which no setting
+ * of the system clock moves; the thread family's sleeps count on it.
  */
+#include "osdeadline.h"
 #include "osinternal.h"
 #include "oslock.h"
 
@@ -360,6 +364,12 @@ int32_t OSTime_SetTimeZone(int32_t lTimeZone)
         zone_cache.look_again_ns.store(0, std::memory_order_relaxed);
     vantrix::leave_shielded(&zone_lock, cancel_state);
     return rc == 0 ? 0 : -1;
+}
+
+uint32_t OSTime_GetTickCount(void)
+{
+    const vantrix::LibraryCall call;
+    return vantrix::tick_of(vantrix::monotonic_now());
 }
 
 } // extern "C"

@@ -5,7 +5,7 @@
  * call, which takes an event as a semaphore. A semaphore is no event,
  * though: its sets would add up. An aligned block is one malloc of the size plus the whole
  * alignment; the caller keeps the raw pointer to free and the aligned one
- * to use.
+ * to use. The library's version is the header's it was built with.
  */
 #include "osinternal.h"
 #include "ossema.h"
@@ -99,6 +99,12 @@ int32_t OSMem_Release(void **ppRawMem)
     free(*ppRawMem);
     *ppRawMem = nullptr;
     return 0;
+}
+
+uint32_t OSLibrary_GetVersion(void)
+{
+    const vantrix::LibraryCall call;
+    return VANTRIX_VERSION;
 }
 
 } // extern "C"

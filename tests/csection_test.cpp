@@ -16,8 +16,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -224,6 +227,185 @@ TEST(CriticalSectionOwnerGone, ThreadGivenTheOwnersIdIsNotTheOwner)
     if (WEXITSTATUS(status) == 2)
         GTEST_SKIP() << "no pid namespace of its own here (needs root and /proc/sys/kernel/ns_last_pid)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the section opened to that thread; 3: it did not finish";
+}
+
+// ---- bounded entry --------------------------------------------------------
+
+struct EnterWithinCase {
+    const char *name;
+    uint32_t timeout;
+};
+
+std::ostream &operator<<(std::ostream &out, const EnterWithinCase &c)
+{
+    return out << c.name;
+}
+
+const EnterWithinCase kEnterWithinCases[] = {{"Zero", 0}, {"TwentyMilliseconds", 20}, {"QuarterSecond", 250}};
+
+class CriticalSectionEnterWithin : public ::testing::TestWithParam<EnterWithinCase> {};
+
+// Held by another thread for the whole time-out: -1 no earlier than the
+// time-out (at once for 0), and the caller holds nothing.
+TEST_P(CriticalSectionEnterWithin, GivesUpAfterTheTimeOutOnAHeldSection)
+{
+    const uint32_t timeout = GetParam().timeout;
+    TOSHandle lock = nullptr;
+    ASSERT_EQ(OSCriticalSection_Initial(&lock), 0);
+    std::atomic<bool> held{false}, leave{false};
+    std::thread holder([&] {
+        OSCriticalSection_Enter(lock);
+        held = true;
+        while (!leave)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        OSCriticalSection_Leave(lock);
+    });
+    while (!held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(OSCriticalSection_EnterWithin(lock, timeout), -1);
+    const double waited = vxtest::elapsed_ms(before);
+    EXPECT_GE(waited, static_cast<double>(timeout));
+    EXPECT_LT(waited, timeout + 2000.0);
+    EXPECT_EQ(OSCriticalSection_Leave(lock), EPERM) << "gave up, yet holds it";
+    leave = true;
+    holder.join();
+    EXPECT_EQ(OSCriticalSection_EnterWithin(lock, timeout), 0) << "free";
+    EXPECT_EQ(OSCriticalSection_Leave(lock), 0);
+    EXPECT_EQ(OSCriticalSection_Release(&lock), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeOuts, CriticalSectionEnterWithin, ::testing::ValuesIn(kEnterWithinCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CriticalSectionTest, EnterWithinByTheHolderAddsAnEntryOfItsOwn)
+{
+    for (uint32_t timeout : {0u, 50u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(timeout);
+        ASSERT_EQ(OSCriticalSection_EnterWithin(lock_, timeout), 0);
+        ASSERT_EQ(OSCriticalSection_EnterWithin(lock_, timeout), 0);
+        EXPECT_EQ(OSCriticalSection_Leave(lock_), 0);
+        EXPECT_EQ(try_enter_from_other_thread(), 0);
+        EXPECT_EQ(OSCriticalSection_Leave(lock_), 0);
+        EXPECT_EQ(try_enter_from_other_thread(), 1);
+    }
+}
+
+TEST_F(CriticalSectionTest, EnterWithinEntersAsSoonAsTheHolderLeaves)
+{
+    for (uint32_t timeout : {10000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(timeout);
+        ASSERT_EQ(OSCriticalSection_Enter(lock_), 0);
+        std::atomic<int32_t> result{1};
+        std::thread waiter([&] {
+            result = OSCriticalSection_EnterWithin(lock_, timeout);
+            if (result == 0)
+                OSCriticalSection_Leave(lock_);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(result.load(), 1) << "entered a held section";
+        EXPECT_EQ(OSCriticalSection_Leave(lock_), 0);
+        waiter.join();
+        EXPECT_EQ(result.load(), 0);
+    }
+}
+
+TEST_F(CriticalSectionTest, AtTheEntryLimitEnterWithinGivesMinusOne)
+{
+    ASSERT_EQ(OSCriticalSection_Enter(lock_), 0);
+    LockState *state = static_cast<LockState *>(lock_);
+    state->depth = UINT32_MAX;
+    EXPECT_EQ(OSCriticalSection_EnterWithin(lock_, 0), -1);
+    EXPECT_EQ(OSCriticalSection_EnterWithin(lock_, 20), -1);
+    EXPECT_EQ(OSCriticalSection_EnterWithin(lock_, 0xFFFFFFFF), -1);
+    EXPECT_EQ(state->depth, UINT32_MAX);
+    state->depth = 1;
+    EXPECT_EQ(OSCriticalSection_Leave(lock_), 0);
+}
+
+// Waiters that give up after a millisecond or two, and others that wait
+// without limit, on a section that changes hands all the time: whoever
+// gives up must not take with it the wake-up that a waiter without limit
+// needs, or that one sleeps on a free section and the child's alarm ends it.
+void giving_up_strands_no_waiter()
+{
+    TOSHandle lock = nullptr;
+    ASSERT_EQ(OSCriticalSection_Initial(&lock), 0);
+    constexpr int kRounds = 2000;
+    std::atomic<int> entered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (OSCriticalSection_EnterWithin(lock, 1 + (i + t) % 2) == 0) {
+                    entered.fetch_add(1);
+                    OSCriticalSection_Leave(lock);
+                }
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                ASSERT_EQ(OSCriticalSection_Enter(lock), 0);
+                entered.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                OSCriticalSection_Leave(lock);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_GE(entered.load(), 2 * kRounds);
+    EXPECT_EQ(OSCriticalSection_TryEnter(lock), 1);
+    EXPECT_EQ(OSCriticalSection_Leave(lock), 0);
+    EXPECT_EQ(OSCriticalSection_Release(&lock), 0);
+}
+
+TEST(CriticalSectionEnterWithinStress, GivingUpStrandsNoWaiter)
+{
+    VX_EXPECT_FINISHES_WITHIN(60, giving_up_strands_no_waiter());
+}
+
+// The holder leaves just as the bounded waiters' deadlines pass, so the
+// leave's wake-up often reaches a waiter whose deadline has passed too: it
+// must still try the section, or the waiter without limit sleeps on a free
+// section (and the child's alarm ends it).
+void giving_up_at_the_deadline_as_the_holder_leaves()
+{
+    constexpr int kRounds = 300;
+    constexpr uint32_t kHoldMs = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        TOSHandle lock = nullptr;
+        ASSERT_EQ(OSCriticalSection_Initial(&lock), 0);
+        ASSERT_EQ(OSCriticalSection_Enter(lock), 0);
+        std::atomic<int> asleep{0};
+        std::vector<std::thread> waiters;
+        for (int t = 0; t < 3; ++t) {
+            waiters.emplace_back([&] {
+                asleep.fetch_add(1);
+                if (OSCriticalSection_EnterWithin(lock, kHoldMs) == 0)
+                    OSCriticalSection_Leave(lock);
+            });
+        }
+        waiters.emplace_back([&] {
+            asleep.fetch_add(1);
+            OSCriticalSection_Enter(lock);
+            OSCriticalSection_Leave(lock);
+        });
+        while (asleep.load() < 4)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+        OSCriticalSection_Leave(lock);
+        for (std::thread &waiter : waiters)
+            waiter.join();
+        EXPECT_EQ(OSCriticalSection_Release(&lock), 0);
+    }
+}
+
+TEST(CriticalSectionEnterWithinStress, GivingUpAtTheDeadlineAsTheHolderLeavesStrandsNoWaiter)
+{
+    VX_EXPECT_FINISHES_WITHIN(60, giving_up_at_the_deadline_as_the_holder_leaves());
 }
 
 TEST(CriticalSectionLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)

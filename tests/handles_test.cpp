@@ -129,6 +129,7 @@ const NullHandleCase kNullHandleCases[] = {
     {"OSCriticalSection_Enter", "csection", [] { OSCriticalSection_Enter(nullptr); }},
     {"OSCriticalSection_Leave", "csection", [] { OSCriticalSection_Leave(nullptr); }},
     {"OSCriticalSection_TryEnter", "csection", [] { OSCriticalSection_TryEnter(nullptr); }},
+    {"OSCriticalSection_EnterWithin", "csection", [] { OSCriticalSection_EnterWithin(nullptr, 10); }},
     {"OSSemaphore_Get", "ossema", [] { OSSemaphore_Get(nullptr, 0); }},
     {"OSSemaphore_Post", "ossema", [] { OSSemaphore_Post(nullptr); }},
     {"OSEvent_Set", "vantrix", [] { OSEvent_Set(nullptr); }},
@@ -139,6 +140,7 @@ const NullHandleCase kNullHandleCases[] = {
     {"OSMsgQueue_Receive", "osmqueue", [] { OSMsgQueue_Receive(nullptr, g_buffer, 0); }},
     {"OSMsgQueue_Peek", "osmqueue", [] { OSMsgQueue_Peek(nullptr, g_buffer); }},
     {"OSMsgQueue_GetElementCount", "osmqueue", [] { OSMsgQueue_GetElementCount(nullptr); }},
+    {"OSMsgQueue_SendWithin", "osmqueue", [] { OSMsgQueue_SendWithin(nullptr, g_buffer, 10); }},
     {"OSConstQueue_GetElementFromEmptyQueue", "oscqueue", [] { OSConstQueue_GetElementFromEmptyQueue(nullptr, 0); }},
     {"OSConstQueue_PutElementToFilledQueue", "oscqueue", [] { OSConstQueue_PutElementToFilledQueue(nullptr, g_buffer); }},
     {"OSConstQueue_GetElementFromFilledQueue", "oscqueue", [] { OSConstQueue_GetElementFromFilledQueue(nullptr, 0); }},
@@ -197,6 +199,7 @@ const WrongFamilyCase kWrongFamilyCases[] = {
     {"OSCriticalSection_Enter", "csection", kIsCriticalSection, F::kSemaphore, [](TOSHandle h) { OSCriticalSection_Enter(h); }},
     {"OSCriticalSection_Leave", "csection", kIsCriticalSection, F::kMsgQueue, [](TOSHandle h) { OSCriticalSection_Leave(h); }},
     {"OSCriticalSection_TryEnter", "csection", kIsCriticalSection, F::kThread, [](TOSHandle h) { OSCriticalSection_TryEnter(h); }},
+    {"OSCriticalSection_EnterWithin", "csection", kIsCriticalSection, F::kVarQueue, [](TOSHandle h) { OSCriticalSection_EnterWithin(h, 10); }},
     {"OSCriticalSection_Release", "csection", "*phObject is a critical section", F::kEvent, [](TOSHandle h) { OSCriticalSection_Release(&h); }},
     {"OSSemaphore_Get", "ossema", kIsSemaphore, F::kMsgQueue, [](TOSHandle h) { OSSemaphore_Get(h, 0); }},
     {"OSSemaphore_Post", "ossema", kIsSemaphore, F::kCriticalSection, [](TOSHandle h) { OSSemaphore_Post(h); }},
@@ -211,6 +214,7 @@ const WrongFamilyCase kWrongFamilyCases[] = {
     {"OSMsgQueue_Receive", "osmqueue", kIsMsgQueue, F::kVarQueue, [](TOSHandle h) { OSMsgQueue_Receive(h, g_buffer, 0); }},
     {"OSMsgQueue_Peek", "osmqueue", kIsMsgQueue, F::kEvent, [](TOSHandle h) { OSMsgQueue_Peek(h, g_buffer); }},
     {"OSMsgQueue_GetElementCount", "osmqueue", kIsMsgQueue, F::kThread, [](TOSHandle h) { OSMsgQueue_GetElementCount(h); }},
+    {"OSMsgQueue_SendWithin", "osmqueue", kIsMsgQueue, F::kCriticalSection, [](TOSHandle h) { OSMsgQueue_SendWithin(h, g_buffer, 10); }},
     {"OSMsgQueue_Release", "osmqueue", "*phObject is a message queue", F::kVarQueue, [](TOSHandle h) { OSMsgQueue_Release(&h); }},
     {"OSConstQueue_GetElementFromEmptyQueue", "oscqueue", kIsConstQueue, F::kThread, [](TOSHandle h) { OSConstQueue_GetElementFromEmptyQueue(h, 0); }},
     {"OSConstQueue_PutElementToFilledQueue", "oscqueue", kIsConstQueue, F::kVarQueue, [](TOSHandle h) { OSConstQueue_PutElementToFilledQueue(h, g_buffer); }},
@@ -236,6 +240,8 @@ const WrongFamilyCase kWrongFamilyCases[] = {
     {"OSThread_SetPriority", "osthread", kIsThread, F::kEvent, [](TOSHandle h) { OSThread_SetPriority(h, 10); }},
     {"OSThread_GetPriority", "osthread", kIsThread, F::kCriticalSection, [](TOSHandle h) { OSThread_GetPriority(h); }},
     {"OSThread_WaitFor", "osthread", kIsThread, F::kMsgQueue, [](TOSHandle h) { OSThread_WaitFor(h, 0, nullptr); }},
+    {"OSThread_SetName", "osthread", kIsThread, F::kSemaphore, [](TOSHandle h) { OSThread_SetName(h, "name"); }},
+    {"OSThread_TerminateWithin", "osthread", kIsThread, F::kEvent, [](TOSHandle h) { OSThread_TerminateWithin(h, 0); }},
 };
 
 class WrongFamilyDeathTest : public ::testing::TestWithParam<WrongFamilyCase> {};
@@ -347,6 +353,13 @@ const WaiterCase kWaiterCases[] = {
     {"MsgQueueReceive", F::kMsgQueue, "OSMsgQueue_Release", "osmqueue", "no thread waits on the message queue",
      [](TOSHandle) {}, [](TOSHandle h) { OSMsgQueue_Receive(h, g_buffer, 0xFFFFFFFF); },
      [](TOSHandle h) { OSMsgQueue_Send(h, g_buffer); }},
+    {"MsgQueueSendWithin", F::kMsgQueue, "OSMsgQueue_Release", "osmqueue", "no thread waits on the message queue",
+     [](TOSHandle h) {
+         for (int i = 0; i < 4; ++i)
+             OSMsgQueue_Send(h, g_buffer);
+     },
+     [](TOSHandle h) { OSMsgQueue_SendWithin(h, g_buffer, 0xFFFFFFFF); },
+     [](TOSHandle h) { OSMsgQueue_Receive(h, g_buffer, 0); }},
     {"ConstQueueEmptySide", F::kConstQueue, "OSConstQueue_Release", "oscqueue",
      "no thread waits on the fixed-size element queue",
      [](TOSHandle h) { g_held_element = OSConstQueue_GetElementFromEmptyQueue(h, 0); },
@@ -521,6 +534,9 @@ const NullPointerCase kNullPointerCases[] = {
     {"OSMsgQueue_SendUrgent", "osmqueue", "pMsg", F::kMsgQueue, [](TOSHandle h) { OSMsgQueue_SendUrgent(h, nullptr); }},
     {"OSMsgQueue_Receive", "osmqueue", "pMsg", F::kMsgQueue, [](TOSHandle h) { OSMsgQueue_Receive(h, nullptr, 0); }},
     {"OSMsgQueue_Peek", "osmqueue", "pMsg", F::kMsgQueue, [](TOSHandle h) { OSMsgQueue_Peek(h, nullptr); }},
+    {"OSMsgQueue_SendWithin", "osmqueue", "pMsg", F::kMsgQueue, [](TOSHandle h) { OSMsgQueue_SendWithin(h, nullptr, 0); }},
+    {"OSThread_SetName", "osthread", "pszName", F::kThread, [](TOSHandle h) { OSThread_SetName(h, nullptr); }},
+    {"OSThread_SleepUntil", "osthread", "pdwPreviousWake", F::kSemaphore, [](TOSHandle) { OSThread_SleepUntil(nullptr, 10); }},
     {"OSConstQueue_PeekFilledElement", "oscqueue", "pDest", F::kConstQueue, [](TOSHandle h) { OSConstQueue_PeekFilledElement(h, nullptr); }},
     {"OSVarQueue_GetElementFromFilledQueue", "osvqueue", "pdwSize", F::kVarQueue, [](TOSHandle h) { OSVarQueue_GetElementFromFilledQueue(h, nullptr); }},
     {"OSTime_TimerToDateTime", "ostime", "pOSdt", F::kSemaphore, [](TOSHandle) { OSTime_TimerToDateTime(0, nullptr); }},

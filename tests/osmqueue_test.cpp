@@ -15,8 +15,10 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <ostream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +209,141 @@ TEST(MsgQueueTest, WaitingReceiveReturnsAsSoonAsAMessageArrives)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(got, msg_of(42));
     EXPECT_LT(waited, 5000.0);
+}
+
+// ---- bounded send ---------------------------------------------------------
+
+int32_t send_within(TOSHandle queue, uint32_t value, uint32_t timeout)
+{
+    Unaligned buffer;
+    const Msg msg = msg_of(value);
+    std::memcpy(buffer.at(), msg.data(), msg.size());
+    return OSMsgQueue_SendWithin(queue, buffer.at(), timeout);
+}
+
+struct SendWithinCase {
+    const char *name;
+    uint32_t capacity;
+    uint32_t timeout_ms;
+};
+
+std::ostream &operator<<(std::ostream &out, const SendWithinCase &c)
+{
+    return out << c.name;
+}
+
+const SendWithinCase kSendWithinCases[] = {
+    {"FullWithoutWaiting", 2, 0},
+    {"FullForFiftyMilliseconds", 2, 50},
+    {"CapacityZeroForFiftyMilliseconds", 0, 50},
+};
+
+class MsgQueueSendWithinTimeout : public ::testing::TestWithParam<SendWithinCase> {};
+
+// Still full after the time-out: -1 no earlier, and the queue as it was.
+TEST_P(MsgQueueSendWithinTimeout, FullQueueRefusesAfterTheTimeOutAndChangesNothing)
+{
+    const SendWithinCase c = GetParam();
+    Queue queue(c.capacity);
+    for (uint32_t i = 0; i < c.capacity; ++i)
+        ASSERT_EQ(send(queue.get(), 10 + i), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send_within(queue.get(), 99, c.timeout_ms), -1);
+    const double waited = vxtest::elapsed_ms(start);
+    EXPECT_GE(waited, static_cast<double>(c.timeout_ms));
+    EXPECT_LE(waited, c.timeout_ms + 2500.0);
+    EXPECT_EQ(OSMsgQueue_GetElementCount(queue.get()), c.capacity);
+    for (uint32_t i = 0; i < c.capacity; ++i)
+        EXPECT_EQ(receive(queue.get()), msg_of(10 + i));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, MsgQueueSendWithinTimeout, ::testing::ValuesIn(kSendWithinCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(MsgQueueTest, SendWithinWithRoomQueuesAtTheTailAtOnce)
+{
+    Queue queue(4);
+    ASSERT_EQ(send(queue.get(), 1), 0);
+    for (uint32_t timeout : {0u, 50u, 0xFFFFFFFFu})
+        EXPECT_EQ(send_within(queue.get(), 2 + timeout % 7, timeout), 0);
+    EXPECT_EQ(send_within(queue.get(), 9, 0), -1);
+    EXPECT_EQ(receive(queue.get()), msg_of(1));
+    EXPECT_EQ(receive(queue.get()), msg_of(2));
+}
+
+// A sender waits on a full queue; a receive frees a slot and wakes it; its
+// message goes in at the tail, behind those that were waiting.
+void waiting_send_is_woken_by_a_receive()
+{
+    for (uint32_t timeout : {10000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(timeout);
+        Queue queue(2);
+        ASSERT_EQ(send(queue.get(), 1), 0);
+        ASSERT_EQ(send(queue.get(), 2), 0);
+        std::atomic<int32_t> result{1};
+        std::thread sender([&] { result = send_within(queue.get(), 3, timeout); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(result.load(), 1) << "sent into a full queue";
+        EXPECT_EQ(receive(queue.get()), msg_of(1));
+        sender.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(receive(queue.get()), msg_of(2));
+        EXPECT_EQ(receive(queue.get()), msg_of(3));
+    }
+}
+
+TEST(MsgQueueTest, WaitingSendIsWokenByAReceive)
+{
+    VX_EXPECT_FINISHES_WITHIN(30, waiting_send_is_woken_by_a_receive());
+}
+
+// Senders that wait without limit on a queue of one slot, receivers that
+// wait too: every message arrives once, each sender's in order. A wake-up
+// lost between a receive and a waiting sender would hang the child.
+void bounded_sends_lose_nothing()
+{
+    constexpr uint32_t kSenders = 4, kPerSender = 3000;
+    Queue queue(1);
+    std::vector<std::thread> threads;
+    for (uint32_t sender = 0; sender < kSenders; ++sender) {
+        threads.emplace_back([&, sender] {
+            for (uint32_t i = 0; i < kPerSender; ++i) {
+                const uint32_t timeout = i % 3 == 0 ? 0xFFFFFFFFu : 1 + i % 2;
+                while (send_within(queue.get(), sender << 16 | i, timeout) != 0) {
+                }
+            }
+        });
+    }
+    std::vector<uint32_t> next(kSenders, 0);
+    std::atomic<uint32_t> received{0};
+    std::atomic<bool> out_of_order{false};
+    std::mutex order;
+    for (int receiver = 0; receiver < 2; ++receiver) {
+        threads.emplace_back([&] {
+            while (received.load() < kSenders * kPerSender) {
+                int32_t rc = -1;
+                std::lock_guard<std::mutex> one_at_a_time(order);
+                const Msg msg = receive(queue.get(), 20, &rc);
+                if (rc != 0)
+                    continue;
+                uint32_t value = 0;
+                std::memcpy(&value, msg.data(), 4);
+                if (value >> 16 >= kSenders || (value & 0xFFFF) != next[value >> 16]++)
+                    out_of_order = true;
+                received.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_FALSE(out_of_order.load());
+    EXPECT_EQ(received.load(), kSenders * kPerSender);
+    EXPECT_EQ(OSMsgQueue_GetElementCount(queue.get()), 0u);
+}
+
+TEST(MsgQueueStress, BoundedSendsWokenByReceivesLoseNothing)
+{
+    VX_EXPECT_FINISHES_WITHIN(60, bounded_sends_lose_nothing());
 }
 
 TEST(MsgQueueLifecycle, ReleaseNullsTheHandleAndAcceptsNullTwice)

@@ -38,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -2013,6 +2014,539 @@ TEST(ThreadFork, ForkingThreadKeepsItsOwnRecordRunningInTheChild)
     VX_EXPECT_FINISHES_WITHIN(kChildSeconds, forking_thread_keeps_its_record_running_in_the_child());
 }
 
+// ---- sleeps and periods ------------------------------------------------
+
+// Moves the monotonic clock that the library and the test read ahead by a
+// chosen amount, and the instants of monotonic sleeps back by as much, so
+// that the tick count can be made to wrap while real time runs as usual.
+std::atomic<int64_t> g_monotonic_shift_ns{0};
+
+template <class Fn>
+Fn real_time_call(const char *plain, const char *time64)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, sizeof(time_t) > sizeof(long) ? time64 : plain));
+}
+
+timespec shifted(timespec at, int64_t ns)
+{
+    const int64_t total = static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec + ns;
+    at.tv_sec = static_cast<time_t>(total / 1000000000);
+    at.tv_nsec = static_cast<long>(total % 1000000000);
+    return at;
+}
+
+} // namespace
+
+// With a 64-bit time_t on a 32-bit target these define the time64 entries,
+// which the header's declarations name.
+extern "C" int clock_gettime(clockid_t clock, timespec *at) noexcept
+{
+    using Fn = int (*)(clockid_t, timespec *);
+    static const Fn real = real_time_call<Fn>("clock_gettime", "__clock_gettime64");
+    const int rc = real(clock, at);
+    const int64_t shift = g_monotonic_shift_ns.load(std::memory_order_relaxed);
+    if (rc == 0 && clock == CLOCK_MONOTONIC && shift != 0)
+        *at = shifted(*at, shift);
+    return rc;
+}
+
+// A cancel unwinds through this frame from inside the real call, unseen by
+// AddressSanitizer: no redzones of its own, which would stay poisoned.
+extern "C" __attribute__((no_sanitize("address"))) int clock_nanosleep(clockid_t clock, int flags,
+                                                                      const timespec *request, timespec *remain)
+{
+    using Fn = int (*)(clockid_t, int, const timespec *, timespec *);
+    static const Fn real = real_time_call<Fn>("clock_nanosleep", "__clock_nanosleep_time64");
+    const int64_t shift = g_monotonic_shift_ns.load(std::memory_order_relaxed);
+    if (clock == CLOCK_MONOTONIC && (flags & TIMER_ABSTIME) != 0 && shift != 0) {
+        const timespec unshifted = shifted(*request, -shift);
+        return real(clock, flags, &unshifted, remain);
+    }
+    return real(clock, flags, request, remain);
+}
+
+namespace {
+
+// Sets the shift so that the tick count reads `tick` now; undone on exit.
+struct TickCountAt {
+    explicit TickCountAt(uint32_t tick)
+    {
+        const uint32_t ahead = tick - OSTime_GetTickCount();
+        g_monotonic_shift_ns = static_cast<int64_t>(ahead) * 1000000;
+    }
+    ~TickCountAt() { g_monotonic_shift_ns = 0; }
+};
+
+struct SleepCase {
+    const char *name;
+    uint32_t ms;
+};
+
+std::ostream &operator<<(std::ostream &out, const SleepCase &c)
+{
+    return out << c.name;
+}
+
+const SleepCase kSleepCases[] = {{"OneMillisecond", 1}, {"TwentyMilliseconds", 20}, {"HalfASecond", 500}};
+
+class ThreadSleep : public ::testing::TestWithParam<SleepCase> {};
+
+TEST_P(ThreadSleep, LastsAtLeastAsLongOnTheMonotonicClockAndOnTheTickCount)
+{
+    const uint32_t ms = GetParam().ms;
+    const uint32_t tick_before = OSTime_GetTickCount();
+    const auto before = Clock::now();
+    EXPECT_EQ(OSThread_Sleep(ms), 0);
+    const double slept = vxtest::elapsed_ms(before);
+    EXPECT_GE(OSTime_GetTickCount() - tick_before, ms);
+    EXPECT_GE(slept, ms);
+    EXPECT_LT(slept, ms + 2000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ThreadSleep, ::testing::ValuesIn(kSleepCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ThreadSleep, ZeroYieldsAndReturnsZero)
+{
+    EXPECT_EQ(OSThread_Sleep(0), 0);
+}
+
+TEST(ThreadTickCount, FollowsTheMonotonicClockInMilliseconds)
+{
+    timespec at{};
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &at), 0);
+    const uint64_t before = static_cast<uint64_t>(at.tv_sec) * 1000 + static_cast<uint64_t>(at.tv_nsec) / 1000000;
+    const uint32_t tick = OSTime_GetTickCount();
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &at), 0);
+    const uint64_t after = static_cast<uint64_t>(at.tv_sec) * 1000 + static_cast<uint64_t>(at.tv_nsec) / 1000000;
+    EXPECT_GE(tick - static_cast<uint32_t>(before), 0u);
+    EXPECT_LE(tick - static_cast<uint32_t>(before), static_cast<uint32_t>(after - before));
+}
+
+TEST(ThreadTickCount, WrapsToZeroAfterTwoToTheThirtyTwoMilliseconds)
+{
+    TickCountAt near_the_end(0xFFFFFFFFu - 20);
+    const uint32_t before = OSTime_GetTickCount();
+    EXPECT_GE(before, 0xFFFFFFFFu - 25);
+    EXPECT_EQ(OSThread_Sleep(50), 0);
+    const uint32_t after = OSTime_GetTickCount();
+    EXPECT_LT(after, 0x10000000u) << "wrapped";
+    EXPECT_GE(after - before, 50u);
+}
+
+// A thread of the test's own, signalled every few milliseconds by a handler
+// that does nothing: each signal cuts clock_nanosleep short.
+void count_signal(int)
+{
+}
+
+TEST(ThreadSleep, SignalsBetweenDoNotEndItEarly)
+{
+    struct sigaction action{};
+    action.sa_handler = count_signal;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    std::atomic<bool> asleep{false}, done{false};
+    double slept = 0;
+    std::thread sleeper([&] {
+        asleep = true;
+        const auto before = Clock::now();
+        OSThread_Sleep(300);
+        slept = vxtest::elapsed_ms(before);
+        done = true;
+    });
+    ASSERT_TRUE(becomes_true([&] { return asleep.load(); }));
+    int signals = 0;
+    while (!done.load() && signals < 1000) {
+        (void)pthread_kill(sleeper.native_handle(), SIGUSR1);
+        ++signals;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    sleeper.join();
+    signal(SIGUSR1, SIG_DFL);
+    EXPECT_GT(signals, 10);
+    EXPECT_GE(slept, 300.0);
+    EXPECT_LT(slept, 300.0 + 5000.0);
+}
+
+// A library thread that sleeps once and reports how long.
+struct Sleeper {
+    uint32_t ms = 0;
+    std::atomic<bool> asleep{false};
+    std::atomic<bool> woke{false};
+    std::atomic<double> slept{0};
+};
+
+uint32_t sleep_once(void *pArgument)
+{
+    auto *sleeper = static_cast<Sleeper *>(pArgument);
+    const auto before = Clock::now();
+    sleeper->asleep = true;
+    (void)OSThread_Sleep(sleeper->ms);
+    sleeper->slept = vxtest::elapsed_ms(before);
+    sleeper->woke = true;
+    return 0;
+}
+
+struct HeldSleepCase {
+    const char *name;
+    uint32_t sleep_ms;
+    uint32_t suspend_after_ms;
+    uint32_t hold_ms;
+};
+
+std::ostream &operator<<(std::ostream &out, const HeldSleepCase &c)
+{
+    return out << c.name;
+}
+
+// A suspension inside the sleep: the sleep goes on to its end after the
+// resume; one that outlasts it ends it at the resume.
+const HeldSleepCase kHeldSleepCases[] = {
+    {"SuspendedInsideTheSleep", 400, 50, 100},
+    {"SuspendedPastTheSleepsEnd", 200, 50, 400},
+};
+
+class ThreadSleepSuspended : public ::testing::TestWithParam<HeldSleepCase> {};
+
+void sleep_across_a_suspension(const HeldSleepCase &c)
+{
+    Sleeper sleeper;
+    sleeper.ms = c.sleep_ms;
+    TOSThreadParam param{};
+    param.pArgument = &sleeper;
+    param.pfnEntry = sleep_once;
+    TOSHandle thread = nullptr;
+    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(becomes_true([&] { return sleeper.asleep.load(); }));
+    const auto asleep_at = Clock::now();
+    std::this_thread::sleep_for(milliseconds(c.suspend_after_ms));
+    ASSERT_EQ(OSThread_Suspend(thread), 0);
+    std::this_thread::sleep_for(milliseconds(c.hold_ms));
+    EXPECT_FALSE(sleeper.woke.load()) << "woke while suspended";
+    const double resumed_after = vxtest::elapsed_ms(asleep_at);
+    ASSERT_EQ(OSThread_Resume(thread), 0);
+    ASSERT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
+    // Never woken while held, never before its end.
+    const double at_least = std::max<double>(resumed_after, c.sleep_ms);
+    EXPECT_GE(sleeper.slept.load() + 1.0, at_least);
+    EXPECT_GE(sleeper.slept.load(), static_cast<double>(c.sleep_ms));
+    EXPECT_LT(sleeper.slept.load(), at_least + 5000.0);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+TEST_P(ThreadSleepSuspended, LastsAtLeastAsLongAsAsked)
+{
+    if (vxtest::kThreadSanitizer)
+        GTEST_SKIP() << kSanitizerDefersTheHandler;
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, sleep_across_a_suspension(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadSleepSuspended, ::testing::ValuesIn(kHeldSleepCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Both forms of the sleep and the yield of 0 end a cancelled thread.
+struct CancelledSleepCase {
+    const char *name;
+    void (*sleep)();
+};
+
+std::ostream &operator<<(std::ostream &out, const CancelledSleepCase &c)
+{
+    return out << c.name;
+}
+
+const CancelledSleepCase kCancelledSleepCases[] = {
+    {"Sleep", [] { OSThread_Sleep(60000); }},
+    {"SleepUntil",
+     [] {
+         uint32_t wake = OSTime_GetTickCount();
+         OSThread_SleepUntil(&wake, 60000);
+     }},
+    {"SleepOfZero",
+     [] {
+         for (;;)
+             OSThread_Sleep(0);
+     }},
+};
+
+class ThreadSleepCancelled : public ::testing::TestWithParam<CancelledSleepCase> {};
+
+TEST_P(ThreadSleepCancelled, IsACancellationPoint)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, {
+        std::atomic<bool> started{false};
+        std::atomic<bool> returned{false};
+        std::thread sleeper([&] {
+            started = true;
+            GetParam().sleep();
+            returned = true;
+        });
+        ASSERT_TRUE(becomes_true([&] { return started.load(); }));
+        std::this_thread::sleep_for(milliseconds(50));
+        ASSERT_EQ(pthread_cancel(sleeper.native_handle()), 0);
+        sleeper.join();
+        EXPECT_FALSE(returned.load());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ThreadSleepCancelled, ::testing::ValuesIn(kCancelledSleepCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// 1000 periods: the wake ticks advance by exactly the period, and the time
+// taken, measured from the start, is never less than 1000 periods and not
+// much more, whatever any single period's lateness.
+void run_periods(uint32_t start_tick, uint32_t period, uint32_t periods)
+{
+    TickCountAt ticks(start_tick);
+    uint32_t wake = OSTime_GetTickCount();
+    const uint32_t first = wake;
+    const auto start = Clock::now();
+    uint32_t overruns = 0;
+    for (uint32_t i = 0; i < periods; ++i) {
+        if (OSThread_SleepUntil(&wake, period) != 0)
+            ++overruns;
+    }
+    const double taken = vxtest::elapsed_ms(start);
+    EXPECT_EQ(wake - first, period * periods);
+    EXPECT_GE(OSTime_GetTickCount() - first, period * periods);
+    EXPECT_GE(taken + 1.0, static_cast<double>(period * periods)) << overruns << " overruns";
+    EXPECT_LT(taken, period * periods + 3000.0) << overruns << " overruns";
+}
+
+struct PeriodCase {
+    const char *name;
+    uint32_t start_tick;
+    uint32_t period;
+    uint32_t periods;
+};
+
+std::ostream &operator<<(std::ostream &out, const PeriodCase &c)
+{
+    return out << c.name;
+}
+
+const PeriodCase kPeriodCases[] = {
+    {"ThousandPeriodsOfTwoMilliseconds", 1000, 2, 1000},
+    // The wakes step over the wrap of the tick count.
+    {"AcrossTheWrapOfTheTickCount", 0xFFFFFFFFu - 150, 10, 30},
+};
+
+class ThreadSleepUntil : public ::testing::TestWithParam<PeriodCase> {};
+
+TEST_P(ThreadSleepUntil, KeepsItsPeriodWithoutDriftFromTheStart)
+{
+    const PeriodCase &c = GetParam();
+    run_periods(c.start_tick, c.period, c.periods);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadSleepUntil, ::testing::ValuesIn(kPeriodCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Late by five and a half periods: the next five calls answer -1 at once,
+// each advancing the wake by one period; the sixth sleeps to its moment.
+TEST(ThreadSleepUntil, OverrunAnswersMinusOneAndStillAdvancesThePeriod)
+{
+    constexpr uint32_t kPeriod = 200;
+    TickCountAt ticks(0xFFFFFFFFu - 500);  // and across the wrap
+    uint32_t wake = OSTime_GetTickCount() - 1100;
+    const uint32_t late_start = wake;
+    const auto before = Clock::now();
+    for (uint32_t i = 1; i <= 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(OSThread_SleepUntil(&wake, kPeriod), -1);
+        EXPECT_EQ(wake, late_start + i * kPeriod);
+    }
+    EXPECT_LT(vxtest::elapsed_ms(before), 100.0) << "the overruns slept";
+    EXPECT_EQ(OSThread_SleepUntil(&wake, kPeriod), 0);
+    EXPECT_EQ(wake, late_start + 6 * kPeriod);
+    EXPECT_GE(OSTime_GetTickCount() - late_start, 6 * kPeriod);
+}
+
+// ---- names -------------------------------------------------------------
+
+std::string comm_of(uint32_t tid)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return "<no " + path + ">";
+    char text[64] = {};
+    const bool read = fgets(text, sizeof text, file) != nullptr;
+    fclose(file);
+    std::string name = read ? text : "";
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+// The entry's own view of its name, taken at its first line.
+struct NamedJob : Job {
+    std::string first_comm;
+};
+
+uint32_t note_name_then_run(void *pArgument)
+{
+    auto *job = static_cast<NamedJob *>(pArgument);
+    job->first_comm = comm_of(vantrix::kernel_thread_id());
+    return run_job(job);
+}
+
+struct NameCase {
+    const char *name;
+    const char *given;
+    const char *kept;
+};
+
+std::ostream &operator<<(std::ostream &out, const NameCase &c)
+{
+    return out << c.name;
+}
+
+const NameCase kNameCases[] = {
+    {"Short", "sampler", "sampler"},
+    {"FifteenBytes", "fifteen-bytes-x", "fifteen-bytes-x"},
+    {"SixteenBytesCutToFifteen", "sixteen-bytes-xy", "sixteen-bytes-x"},
+    {"LongCutToFifteen", "a-name-much-longer-than-the-kernel-keeps", "a-name-much-lon"},
+    {"Empty", "", ""},
+};
+
+class ThreadSetName : public ::testing::TestWithParam<NameCase> {};
+
+// Named before Start: the thread carries the name from its entry's first
+// line, and again after a restart; renamed while it runs: at once.
+TEST_P(ThreadSetName, KeepsFifteenBytesAndGivesThemAtEveryStartAndAtOnce)
+{
+    const NameCase &c = GetParam();
+    NamedJob job;
+    TOSHandle thread = make_thread(job, 0, note_name_then_run);
+    ASSERT_EQ(OSThread_SetName(thread, c.given), 0);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        job.finish = false;
+        job.tid = 0;
+        ASSERT_EQ(OSThread_Start(thread), 0);
+        ASSERT_TRUE(becomes_true([&] { return job.tid.load() != 0; }));
+        EXPECT_EQ(comm_of(job.tid), c.kept);
+        job.finish = true;
+        ASSERT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
+        EXPECT_EQ(job.first_comm, c.kept);
+    }
+    job.finish = false;
+    job.tid = 0;
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(becomes_true([&] { return job.tid.load() != 0; }));
+    ASSERT_EQ(OSThread_SetName(thread, "renamed"), 0);
+    EXPECT_EQ(comm_of(job.tid), "renamed");
+    finish_and_release(thread, job);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ThreadSetName, ::testing::ValuesIn(kNameCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ThreadSetName, RecordNeverNamedGivesTheCreatorsName)
+{
+    NamedJob job;
+    TOSHandle thread = make_thread(job, 0, note_name_then_run);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(becomes_true([&] { return job.tid.load() != 0; }));
+    EXPECT_EQ(comm_of(job.tid), comm_of(vantrix::kernel_thread_id()));
+    finish_and_release(thread, job);
+}
+
+TEST(ThreadSetName, ThreadNamesItselfThroughItsOwnHandle)
+{
+    struct Self {
+        std::atomic<uint32_t> tid{0};
+        int32_t rc = -1;
+    } self;
+    TOSThreadParam param{};
+    param.pArgument = &self;
+    param.pfnEntry = [](void *pArgument) -> uint32_t {
+        auto *s = static_cast<Self *>(pArgument);
+        s->rc = OSThread_SetName(OSThread_GetCurrentHandle(), "myself");
+        s->tid = vantrix::kernel_thread_id();
+        while (comm_of(s->tid) == "myself")
+            usleep(1000);
+        return 0;
+    };
+    TOSHandle thread = nullptr;
+    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(becomes_true([&] { return self.tid.load() != 0; }));
+    EXPECT_EQ(self.rc, 0);
+    EXPECT_EQ(comm_of(self.tid), "myself");
+    ASSERT_EQ(OSThread_SetName(thread, "released"), 0);
+    EXPECT_TRUE(ends_soon(thread));
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+// ---- a chosen grace ----------------------------------------------------
+
+struct GraceCase {
+    const char *name;
+    uint32_t grace_ms;
+    int ends_after_ms;  // the job's own end; -1 never
+    bool cancelled;
+};
+
+std::ostream &operator<<(std::ostream &out, const GraceCase &c)
+{
+    return out << c.name;
+}
+
+const GraceCase kGraceCases[] = {
+    // Thread ends set well apart from the graces, so that a wrong grace
+    // changes whether the thread is cancelled, not only when.
+    {"ZeroCancelsAtOnce", 0, 500, true},
+    {"ZeroCancelsAThreadThatNeverEnds", 0, -1, true},
+    {"ThreadEndingWithinTheGraceIsNotCancelled", 2000, 100, false},
+    {"ThreadEndingAfterTheGraceIsCancelled", 200, 800, true},
+    {"ThreadOutlastingTheGraceIsCancelledAfterIt", 200, -1, true},
+};
+
+class ThreadTerminateWithin : public ::testing::TestWithParam<GraceCase> {};
+
+void terminate_within_grace(const GraceCase &c)
+{
+    Job job;
+    TOSHandle thread = make_thread(job);
+    ASSERT_EQ(OSThread_Start(thread), 0);
+    ASSERT_TRUE(counts_soon(job));
+    if (c.ends_after_ms >= 0)
+        job.end_at = Clock::now() + milliseconds(c.ends_after_ms);
+    const auto before = Clock::now();
+    EXPECT_EQ(OSThread_TerminateWithin(thread, c.grace_ms), 0);
+    const double took = vxtest::elapsed_ms(before);
+    EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
+    EXPECT_EQ(job.returned.load(), !c.cancelled);
+    if (c.cancelled) {
+        EXPECT_GE(took + 1.0, static_cast<double>(c.grace_ms));
+    }
+    // Zero waits for nothing: the thread is cancelled before its own end.
+    if (c.cancelled && c.grace_ms == 0 && c.ends_after_ms > 0) {
+        EXPECT_LT(took, static_cast<double>(c.ends_after_ms));
+    }
+    EXPECT_EQ(OSThread_TerminateWithin(thread, 0), c.cancelled ? -1 : 0) << "after the end";
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
+TEST_P(ThreadTerminateWithin, CancelsOnlyAfterTheChosenGrace)
+{
+    VX_EXPECT_FINISHES_WITHIN(kChildSeconds, terminate_within_grace(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Graces, ThreadTerminateWithin, ::testing::ValuesIn(kGraceCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ThreadTerminateWithin, RecordNeverStartedIsRefused)
+{
+    Job job;
+    TOSHandle thread = make_thread(job);
+    EXPECT_EQ(OSThread_TerminateWithin(thread, 0), -1);
+    EXPECT_EQ(OSThread_Release(&thread), 0);
+}
+
 using ThreadDeathTest = ::testing::Test;
 
 TEST(ThreadDeathTest, SetPriorityAbove255Stops)
@@ -2073,6 +2607,8 @@ const NullThreadCall kNullThreadCalls[] = {
     {"OSThread_SetPriority", [] { OSThread_SetPriority(nullptr, 10); }},
     {"OSThread_GetPriority", [] { OSThread_GetPriority(nullptr); }},
     {"OSThread_WaitFor", [] { OSThread_WaitFor(nullptr, 0, nullptr); }},
+    {"OSThread_SetName", [] { OSThread_SetName(nullptr, "name"); }},
+    {"OSThread_TerminateWithin", [] { OSThread_TerminateWithin(nullptr, 0); }},
 };
 
 class ThreadNullHandleDeathTest : public ::testing::TestWithParam<NullThreadCall> {};

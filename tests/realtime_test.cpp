@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -81,6 +85,13 @@ const InversionCase kInversionCases[] = {
     {"EnterCriticalSection", OSCriticalSection_Initial, [](TOSHandle h) { return h; },
      [](TOSHandle h) {
          OSCriticalSection_Enter(h);
+         OSCriticalSection_Leave(h);
+     },
+     OSCriticalSection_Release},
+    // A bounded entry lends its priority as the unbounded one does.
+    {"EnterCriticalSectionWithin", OSCriticalSection_Initial, [](TOSHandle h) { return h; },
+     [](TOSHandle h) {
+         EXPECT_EQ(OSCriticalSection_EnterWithin(h, 60000), 0);
          OSCriticalSection_Leave(h);
      },
      OSCriticalSection_Release},
@@ -621,6 +632,135 @@ void run_owner_gone(const OwnerGoneCase &c)
     }
     EXPECT_TRUE(real_time.scheduled);
 }
+
+// A bounded entry of either kind gives up after its time-out, on a section
+// that another thread holds and on one whose owner ended while it waited;
+// a real-time waiter that gave up leaves the kernel's state of the word
+// such that the lock still works for whoever comes next.
+enum class Holder { Holds, EndsWhileTheyWait };
+
+struct TimedEntryCase {
+    const char *name;
+    Holder holder;
+    bool without_monotonic_call = false;  // a kernel before 5.14: the older call, in steps
+};
+
+std::ostream &operator<<(std::ostream &out, const TimedEntryCase &c)
+{
+    return out << c.name;
+}
+
+const TimedEntryCase kTimedEntryCases[] = {
+    {"OnAHeldSection", Holder::Holds},
+    {"OnASectionWhoseOwnerEndedMeanwhile", Holder::EndsWhileTheyWait},
+    {"OnAHeldSectionWithoutTheMonotonicCall", Holder::Holds, true},
+    {"OnASectionWhoseOwnerEndedWithoutTheMonotonicCall", Holder::EndsWhileTheyWait, true},
+};
+
+// Every thread of the process from here on: the kernel's monotonic timed
+// inheriting call (FUTEX_LOCK_PI2) answers ENOSYS, as before Linux 5.14.
+bool refuse_the_monotonic_inheriting_call()
+{
+    constexpr uint32_t kFutexCommandMask = 0x7F; // without the private and clock flags
+#ifdef SYS_futex_time64
+    constexpr uint32_t kFutexTime64 = SYS_futex_time64;
+#else
+    constexpr uint32_t kFutexTime64 = SYS_futex;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFutexTime64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kFutexCommandMask),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FUTEX_LOCK_PI2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+constexpr uint32_t kTimedEntryMs = 300;
+
+// It sleeps while it waits: a real-time waiter that spun would starve the
+// threads below it.
+void enter_within_and_time_out(TOSHandle lock)
+{
+    const auto before = Clock::now();
+    const Ms cpu_before = thread_cpu_time();
+    EXPECT_EQ(OSCriticalSection_EnterWithin(lock, kTimedEntryMs), -1);
+    const double waited = Ms(Clock::now() - before).count();
+    EXPECT_GE(waited, kTimedEntryMs);
+    EXPECT_LT(waited, kTimedEntryMs + 5000.0);
+    EXPECT_LT((thread_cpu_time() - cpu_before).count(), 100.0) << "it spun instead of sleeping";
+}
+
+void run_timed_entry(const TimedEntryCase &c)
+{
+    if (c.without_monotonic_call) {
+        ASSERT_TRUE(refuse_the_monotonic_inheriting_call()) << strerror(errno);
+        uint32_t word = 0;
+        ASSERT_NE(syscall(SYS_futex, &word, FUTEX_LOCK_PI2_PRIVATE, 0, nullptr, nullptr, 0), 0);
+        ASSERT_EQ(errno, ENOSYS);
+    }
+    TOSHandle lock = nullptr;
+    ASSERT_EQ(OSCriticalSection_Initial(&lock), 0);
+    std::atomic<bool> entered{false}, leave{false};
+    std::thread owner([&] {
+        OSCriticalSection_Enter(lock);
+        entered = true;
+        while (!leave)
+            usleep(1000);
+        if (c.holder == Holder::Holds)
+            OSCriticalSection_Leave(lock);
+    });
+    ASSERT_TRUE(soon([&] { return entered.load(); }, "the owner's entry"));
+    Contender real_time, normal;
+    real_time.start(enter_within_and_time_out, lock, true);
+    normal.start(enter_within_and_time_out, lock, false);
+    EXPECT_TRUE(soon([&] { return real_time.asleep() && normal.asleep(); }, "the waiters' sleep"));
+    if (c.holder == Holder::EndsWhileTheyWait) {
+        leave = true;
+        owner.join();
+    }
+    EXPECT_TRUE(soon([&] { return real_time.through && normal.through; }, "the time-outs"));
+    real_time.finish();
+    normal.finish();
+    EXPECT_TRUE(real_time.scheduled);
+    if (c.holder == Holder::Holds) {
+        leave = true;
+        owner.join();
+        Contender next;
+        next.start([](TOSHandle h) {
+            EXPECT_EQ(OSCriticalSection_EnterWithin(h, 10000), 0);
+            EXPECT_EQ(OSCriticalSection_Leave(h), 0);
+        }, lock, true);
+        EXPECT_TRUE(soon([&] { return next.through.load(); }, "the next entry"));
+        next.finish();
+        EXPECT_EQ(OSCriticalSection_TryEnter(lock), 1);
+        EXPECT_EQ(OSCriticalSection_Leave(lock), 0);
+        EXPECT_EQ(OSCriticalSection_Release(&lock), 0);
+    } else {
+        EXPECT_EQ(OSCriticalSection_TryEnter(lock), 0) << "a section whose owner ended stays held";
+    }
+}
+
+class TimedEntryTest : public ::testing::TestWithParam<TimedEntryCase> {};
+
+TEST_P(TimedEntryTest, RealTimeAndNormalWaitersGiveUpAfterTheirTimeOut)
+{
+    const std::string reason = why_no_realtime_waiters();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    if (GetParam().without_monotonic_call && getenv("VANTRIX_EMULATOR") != nullptr)
+        GTEST_SKIP() << "qemu-user applies no seccomp filter of the emulated program";
+    VX_EXPECT_FINISHES_WITHIN(30, run_timed_entry(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimedEntryTest, ::testing::ValuesIn(kTimedEntryCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class OwnerGoneTest : public ::testing::TestWithParam<OwnerGoneCase> {};
 

@@ -67,6 +67,26 @@ struct MsgQueueWaitable : Waitable {
     void give() override { EXPECT_EQ(OSMsgQueue_Send(queue, sent), 0); }
 };
 
+// A queue of one slot, full: the bounded send waits for the room that a
+// receive gives.
+struct MsgQueueRoomWaitable : Waitable {
+    TOSHandle queue = nullptr;
+    uint8_t waiting[16] = {1};
+    uint8_t sent[16] = {2};
+    MsgQueueRoomWaitable()
+    {
+        EXPECT_EQ(OSMsgQueue_Initial(&queue, 1), 0);
+        EXPECT_EQ(OSMsgQueue_Send(queue, waiting), 0);
+    }
+    ~MsgQueueRoomWaitable() override { OSMsgQueue_Release(&queue); }
+    bool wait(uint32_t timeout) override { return OSMsgQueue_SendWithin(queue, sent, timeout) == 0; }
+    void give() override
+    {
+        uint8_t got[16] = {};
+        EXPECT_EQ(OSMsgQueue_Receive(queue, got, 0), 0);
+    }
+};
+
 // A pool of one element: the free-ring wait waits while it is out, the
 // filled-ring wait while it is not filled.
 struct ConstQueueWaitable : Waitable {
@@ -108,7 +128,7 @@ struct ConstQueueWaitable : Waitable {
     }
 };
 
-enum class Kind { Semaphore, Event, MsgQueue, FreeRing, FilledRing };
+enum class Kind { Semaphore, Event, MsgQueue, MsgQueueRoom, FreeRing, FilledRing };
 
 Waitable *make_waitable(Kind kind)
 {
@@ -119,6 +139,8 @@ Waitable *make_waitable(Kind kind)
         return new EventWaitable;
     case Kind::MsgQueue:
         return new MsgQueueWaitable;
+    case Kind::MsgQueueRoom:
+        return new MsgQueueRoomWaitable;
     case Kind::FreeRing:
         return new ConstQueueWaitable(false);
     case Kind::FilledRing:
@@ -286,6 +308,8 @@ const CancelCase kCancelCases[] = {
     {"EventUnlimitedCancel", Kind::Event, kForever, Ender::PthreadCancel, "OSEvent_WaitFor"},
     {"MsgQueueUnlimitedTerminate", Kind::MsgQueue, kForever, Ender::Terminate, "OSMsgQueue_Receive"},
     {"MsgQueueFiniteCancel", Kind::MsgQueue, kLongTimeoutMs, Ender::PthreadCancel, "OSMsgQueue_Receive"},
+    {"MsgQueueRoomUnlimitedTerminate", Kind::MsgQueueRoom, kForever, Ender::Terminate, "OSMsgQueue_SendWithin"},
+    {"MsgQueueRoomFiniteCancel", Kind::MsgQueueRoom, kLongTimeoutMs, Ender::PthreadCancel, "OSMsgQueue_SendWithin"},
     {"FreeRingFiniteTerminate", Kind::FreeRing, kLongTimeoutMs, Ender::Terminate, "OSConstQueue_GetElementFromEmptyQueue"},
     {"FreeRingUnlimitedCancel", Kind::FreeRing, kForever, Ender::PthreadCancel, "OSConstQueue_GetElementFromEmptyQueue"},
     {"FilledRingUnlimitedTerminate", Kind::FilledRing, kForever, Ender::Terminate, "OSConstQueue_GetElementFromFilledQueue"},

@@ -42,6 +42,12 @@ int main(void)
     expect(((uintptr_t)aligned & 63) == 0, "OSMem_Initial alignment");
     expect(OSMem_Release(&raw) == 0 && raw == NULL, "OSMem_Release");
 
+    /* Calls of 1.1, bound under VANTRIX_1.1, beside those of 1.0. */
+    expect(OSLibrary_GetVersion() == VANTRIX_VERSION, "OSLibrary_GetVersion as the installed header says");
+    expect(OSCriticalSection_EnterWithin(lock, 10) == 0 && OSCriticalSection_Leave(lock) == 0,
+           "OSCriticalSection_EnterWithin of a free lock");
+    expect(OSThread_Sleep(1) == 0, "OSThread_Sleep");
+
     expect(OSEvent_Release(&done) == 0 && done == NULL, "OSEvent_Release");
     expect(OSSemaphore_Release(&items) == 0 && items == NULL, "OSSemaphore_Release");
     expect(OSCriticalSection_Release(&lock) == 0 && lock == NULL, "OSCriticalSection_Release");

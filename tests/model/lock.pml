@@ -11,7 +11,18 @@
  * Would have caught: a leave through the kernel's unlock (the word still
  * carries the waiters bit that the kernel keeps after a hand-over) that
  * frees the lock without waking the normal sleepers: a normal thread slept
- * for good on a free lock.
+ * for good on a free lock. And a bounded entry that gives up as soon as it
+ * wakes past its deadline, without a last try at the word: the wake-up it
+ * consumed was the one a sleeper without limit needed.
+ *
+ * Threads 2 (real-time) and 4 (normal) enter with a time-out, and may give
+ * up: the deadline may pass at any moment of their sleep. The kernel takes
+ * a real-time waiter whose deadline passed out of its queue and leaves the
+ * waiters bit in the word (the next leave goes through the kernel's
+ * unlock, which clears it). A normal one that wakes, by a wake-up or its
+ * deadline, uncounts itself and tries the word once more; only when that
+ * fails and the deadline has passed does it give up. A thread that gives
+ * up counts as finished without entering.
  *
  * The word is the owner's id (0 free) and the waiters bit. The kernel's
  * priority-inheriting futex calls are atomic, as the kernel runs them under
@@ -28,10 +39,12 @@
  * pan-flags: -DSAFETY
  * mutation: UNFIXED            the leave through the kernel wakes no normal sleeper
  * mutation: LOOK_BEFORE_COUNT  a normal waiter looks at the word before it counts itself
+ * mutation: GIVE_UP_AT_WAKE    a bounded normal waiter past its deadline gives up without a last try
  */
 
 #define THREADS 4
 #define REAL_TIME 2   /* threads 1 and 2; 1 has the higher priority */
+#define TIMED(me) ((me) == 2 || (me) == 4)
 /* Each thread enters once: the state space of two entries each is too
    large for a check of seconds. */
 #ifndef ENTRIES
@@ -59,11 +72,13 @@ inline try_claim(me, ok)
     }
 }
 
-/* A refusal may leave the waiters bit set, as the kernel's ESRCH does. */
-inline kernel_lock_pi(me, refused)
+/* A refusal may leave the waiters bit set, as the kernel's ESRCH does. A
+   timed waiter's deadline takes it out of the queue, the bit left set. */
+inline kernel_lock_pi(me, refused, timed_out)
 {
     atomic {
         refused = false;
+        timed_out = false;
         if
         :: owner == 0 -> owner = me
         :: owner != 0 -> waiters = true; queued[me] = true
@@ -71,7 +86,10 @@ inline kernel_lock_pi(me, refused)
         :: owner != 0 -> refused = true; waiters = true
         fi
     };
-    !queued[me]
+    if
+    :: !queued[me] -> skip
+    :: atomic { TIMED(me) && queued[me] -> queued[me] = false; timed_out = true }
+    fi
 }
 
 inline kernel_unlock_pi(me)
@@ -86,7 +104,8 @@ inline kernel_unlock_pi(me)
     }
 }
 
-/* The futex call on wakeups: sleeps only while it still holds `seen`. */
+/* The futex call on wakeups: sleeps only while it still holds `seen`; a
+   timed waiter's deadline may end the sleep at any moment. */
 inline futex_wait(me, seen)
 {
     atomic {
@@ -95,7 +114,10 @@ inline futex_wait(me, seen)
         :: else -> skip
         fi
     };
-    !asleep[me]
+    if
+    :: !asleep[me] -> skip
+    :: atomic { TIMED(me) && asleep[me] -> asleep[me] = false }
+    fi
 }
 
 inline wake_one()
@@ -125,6 +147,7 @@ proctype worker(byte me)
     byte seen;
     bool ok;
     bool refused;
+    bool timed_out;
 
 enter:
     try_claim(me, ok);
@@ -139,9 +162,10 @@ enter:
     fi;
     if
     :: me <= REAL_TIME ->
-        kernel_lock_pi(me, refused);
+        kernel_lock_pi(me, refused, timed_out);
         if
         :: refused -> goto sleeping
+        :: timed_out -> goto gave_up
         :: else -> goto holding
         fi
     :: else -> skip
@@ -162,10 +186,17 @@ sleeping:
     fi;
 #endif
     sleepers--;
+#ifdef GIVE_UP_AT_WAKE
+    if
+    :: TIMED(me) -> goto gave_up
+    :: skip
+    fi;
+#endif
     try_claim(me, ok);
     if
     :: ok -> goto holding
-    :: else -> goto sleeping
+    :: !ok && TIMED(me) -> goto gave_up  /* the deadline has passed */
+    :: !ok -> goto sleeping
     fi;
 
 holding:
@@ -197,7 +228,13 @@ holding:
     if
     :: entries < ENTRIES -> goto enter
     :: else -> finished++
-    fi
+    fi;
+    goto done;
+
+gave_up:
+    finished++;
+done:
+    skip
 }
 
 init

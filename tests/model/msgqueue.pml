@@ -7,7 +7,11 @@
  * refuses), and the count of messages a receive can take, which receivers
  * wait on through the wait core (src/oswait.h).
  * Two normal senders, one urgent sender and two receivers that wait without
- * limit; the ring holds two, so one send may be refused.
+ * limit; the ring holds two, so one send may be refused. One of the normal
+ * senders is a bounded send (SendWithin) without limit: refused, it counts
+ * itself among the waiting senders, tries again, and sleeps on the free
+ * room through the same wait core until a receive that gives room back
+ * wakes it.
  *
  * Checks: a send never writes a slot that holds a message nobody has copied
  * out; a receive that finds the count above 0 finds a written message at
@@ -20,14 +24,15 @@
  * or invented (received + left in the queue = sent); no receiver is left
  * asleep beside a message (every run is bounded, so such a receiver is
  * still blocked when the rest has finished, and spin reports the invalid
- * end state).
+ * end state), nor a waiting sender beside free room.
  *
  * Would have caught: a receive that gives its slot back before copying the
  * message out (a send overwrites it); a send that raises the count before
  * its message is in the slot; an urgent send under the senders' lock, which
  * races with a receive for the head; the room reserved before any lock and
  * refused at once, which let a send or receive preempted half-way (holding
- * no lock to inherit through) make a queue refuse while it counted none.
+ * no lock to inherit through) make a queue refuse while it counted none; a
+ * receive that gives room back and wakes no waiting sender.
  *
  * The model is sequentially consistent; the file's opening comment carries
  * the memory-ordering argument (release and acquire on the two counts, in
@@ -38,6 +43,7 @@
  * mutation: COUNT_BEFORE_WRITE   a send raises the count before it writes the slot
  * mutation: URGENT_UNDER_SENDERS an urgent send takes the senders' lock, not the receivers'
  * mutation: RESERVE_BEFORE_LOCK  a send reserves before any lock and refuses at once when there is no room
+ * mutation: NO_SENDER_WAKE       a receive that gives room back wakes no waiting sender
  */
 
 #define C 2
@@ -60,6 +66,8 @@ byte normal_in;        /* ordinals of normal messages, as they entered */
 byte normal_out;
 byte urgent_waiting;   /* urgent messages in the ring */
 byte senders_done;
+byte senders_waiting;  /* bounded senders that may sleep on free_room */
+bool sender_asleep;
 
 inline lock(l)   { atomic { !l -> l = true } }
 inline unlock(l) { l = false }
@@ -85,6 +93,16 @@ inline wake_a_receiver()
     }
 }
 
+inline wake_a_sender()
+{
+    atomic {
+        if
+        :: senders_waiting > 0 && sender_asleep -> sender_asleep = false
+        :: else -> skip
+        fi
+    }
+}
+
 /* A refusal stands only where both ends are settled: nobody is half-way. */
 inline refuse_when_full()
 {
@@ -101,10 +119,12 @@ inline write_slot(at, message)
     atomic { assert(slot[at] == EMPTY); slot[at] = message }
 }
 
-proctype normal_sender()
+proctype normal_sender(bool waits)
 {
     bool ok;
+    bool counted;
     byte ordinal;
+again:
 #ifdef RESERVE_BEFORE_LOCK
     reserve(ok);
     if
@@ -130,6 +150,25 @@ proctype normal_sender()
     :: else -> skip
     fi;
 #endif
+    /* A bounded send: counted, it tries again; then it sleeps only while
+       the room still reads 0. */
+    if
+    :: !ok && waits && !counted -> senders_waiting++; counted = true; goto again
+    :: !ok && waits && counted ->
+        atomic {
+            if
+            :: free_room == 0 -> sender_asleep = true
+            :: else -> skip
+            fi
+        };
+        !sender_asleep;
+        goto again
+    :: else -> skip
+    fi;
+    if
+    :: counted -> senders_waiting--
+    :: else -> skip
+    fi;
     if
     :: ok ->
 #ifdef COUNT_BEFORE_WRITE
@@ -229,7 +268,13 @@ inline take(got, message)
         got = true
     :: else -> got = false
     fi;
-    unlock(receivers_lock)
+    unlock(receivers_lock);
+#ifndef NO_SENDER_WAKE
+    if
+    :: got -> wake_a_sender()
+    :: else -> skip
+    fi
+#endif
 }
 
 proctype receiver(byte me)
@@ -265,8 +310,8 @@ proctype receiver(byte me)
 init
 {
     atomic {
-        run normal_sender();
-        run normal_sender();
+        run normal_sender(false);
+        run normal_sender(true);
         run urgent_sender();
         run receiver(0);
         run receiver(1)
