@@ -185,62 +185,21 @@ inline bool try_claim(InheritingLock *lock, uint32_t tid)
     return lock->word.compare_exchange_strong(expected, tid, std::memory_order_seq_cst, std::memory_order_relaxed);
 }
 
-/* A normal waiter: sleeps until a leave frees the word, then competes. */
-inline void claim_sleeping(InheritingLock *lock, uint32_t tid)
-{
-    do {
-        lock->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        const uint32_t seen = lock->wakeups.load(std::memory_order_seq_cst);
-        if (lock->word.load(std::memory_order_seq_cst) != 0)
-            (void)futex_wait_until(&lock->wakeups, seen, nullptr);
-        lock->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    } while (!try_claim(lock, tid));
-}
-
-/* A section whose owner ended inside it stays held: never returns, and
-   sleeps in a call that is no cancellation point. */
-[[noreturn]] inline void block_for_good()
-{
-    std::atomic<uint32_t> never{0};
-    for (;;)
-        (void)futex_wait_until(&never, 0, nullptr);
-}
-
-/* The kernel queues us by priority and boosts the owner meanwhile. */
-inline void claim_inheriting(InheritingLock *lock, uint32_t tid)
-{
-    while (futex_pi_call(&lock->word, FUTEX_LOCK_PI_PRIVATE) != 0) {
-        if (errno != EAGAIN && errno != EINTR) {
-            claim_sleeping(lock, tid);
-            return;
-        }
-    }
-    if (lock->word.load(std::memory_order_acquire) & FUTEX_OWNER_DIED)
-        block_for_good();
-}
-
-inline void claim_contended(InheritingLock *lock, uint32_t tid)
-{
-    /* A short critical section often ends within the spin. */
-    if (spin_until([&] { return lock->word.load(std::memory_order_relaxed) == 0 && try_claim(lock, tid); }))
-        return;
-    if (kernel_inherits_priority() && calling_thread_is_real_time())
-        claim_inheriting(lock, tid);
-    else
-        claim_sleeping(lock, tid);
-}
-
-/* ---- timed entry ------------------------------------------------------ */
+/* ---- waiting for the lock -------------------------------------------- */
+/* Every wait takes an absolute monotonic deadline, or none (null): the
+   untimed entry is the timed one without a deadline. */
 
 /* The older inheriting call's deadline is on the system clock. */
 constexpr uint32_t kClockStepMs = 50;
 
 inline std::atomic<int> pi2_support{0}; /* 0 unknown, 1 present, -1 absent */
 
-inline bool deadline_passed(const timespec &deadline)
+inline bool deadline_passed(const timespec *deadline)
 {
+    if (deadline == nullptr)
+        return false;
     const timespec now = monotonic_now();
-    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
 }
 
 /* Milliseconds left to the deadline, rounded up, at most `cap`. */
@@ -274,12 +233,15 @@ inline long futex_pi_call_until(std::atomic<uint32_t> *word, int op, const times
     }
 }
 
-/* One wait of the timed inheriting call up to the monotonic deadline, or
-   one step of the older call; 0, or -1 with errno. */
-inline long lock_pi_step(InheritingLock *lock, const timespec &deadline)
+/* One wait of the inheriting call: without limit, up to the monotonic
+   deadline with the timed call, or one step of the older one; 0, or -1
+   with errno. */
+inline long lock_pi_step(InheritingLock *lock, const timespec *deadline)
 {
+    if (deadline == nullptr)
+        return futex_pi_call(&lock->word, FUTEX_LOCK_PI_PRIVATE);
     if (pi2_support.load(std::memory_order_relaxed) >= 0) {
-        const long rc = futex_pi_call_until(&lock->word, FUTEX_LOCK_PI2_PRIVATE, &deadline);
+        const long rc = futex_pi_call_until(&lock->word, FUTEX_LOCK_PI2_PRIVATE, deadline);
         if (rc == 0 || errno != ENOSYS) {
             pi2_support.store(1, std::memory_order_relaxed);
             return rc;
@@ -288,19 +250,20 @@ inline long lock_pi_step(InheritingLock *lock, const timespec &deadline)
     }
     timespec wall{};
     (void)clock_gettime(CLOCK_REALTIME, &wall);
-    const timespec step = deadline_after(wall, millis_left(deadline, kClockStepMs));
+    const timespec step = deadline_after(wall, millis_left(*deadline, kClockStepMs));
     return futex_pi_call_until(&lock->word, FUTEX_LOCK_PI_PRIVATE, &step);
 }
 
-/* A normal waiter with a deadline; true once it holds the lock. */
-inline bool claim_sleeping_until(InheritingLock *lock, uint32_t tid, const timespec &deadline)
+/* A normal waiter: sleeps until a leave frees the word, then competes;
+   false once the deadline has passed. */
+inline bool claim_sleeping(InheritingLock *lock, uint32_t tid, const timespec *deadline)
 {
     for (;;) {
         lock->sleepers.fetch_add(1, std::memory_order_seq_cst);
         const uint32_t seen = lock->wakeups.load(std::memory_order_seq_cst);
         bool timed_out = false;
         if (lock->word.load(std::memory_order_seq_cst) != 0)
-            timed_out = futex_wait_until(&lock->wakeups, seen, &deadline) != 0 && errno == ETIMEDOUT;
+            timed_out = futex_wait_until(&lock->wakeups, seen, deadline) != 0 && errno == ETIMEDOUT;
         lock->sleepers.fetch_sub(1, std::memory_order_seq_cst);
         if (try_claim(lock, tid))
             return true;
@@ -309,17 +272,19 @@ inline bool claim_sleeping_until(InheritingLock *lock, uint32_t tid, const times
     }
 }
 
-/* A section handed over by an ended owner stays held: wait out the
-   deadline, as on any held section. */
-inline bool time_out_on_dead_section(const timespec &deadline)
+/* A section handed over by an ended owner stays held: waits out the
+   deadline, or for good without one, in a call that is no cancellation
+   point. */
+inline bool wait_out_dead_section(const timespec *deadline)
 {
     std::atomic<uint32_t> never{0};
-    while (futex_wait_until(&never, 0, &deadline) == 0 || errno != ETIMEDOUT) {
+    while (futex_wait_until(&never, 0, deadline) == 0 || errno != ETIMEDOUT) {
     }
     return false;
 }
 
-inline bool claim_inheriting_until(InheritingLock *lock, uint32_t tid, const timespec &deadline)
+/* The kernel queues us by priority and boosts the owner meanwhile. */
+inline bool claim_inheriting(InheritingLock *lock, uint32_t tid, const timespec *deadline)
 {
     for (;;) {
         if (lock_pi_step(lock, deadline) == 0)
@@ -328,21 +293,23 @@ inline bool claim_inheriting_until(InheritingLock *lock, uint32_t tid, const tim
             if (deadline_passed(deadline))
                 return false;
         } else if (errno != EAGAIN && errno != EINTR) {
-            return claim_sleeping_until(lock, tid, deadline);
+            return claim_sleeping(lock, tid, deadline);
         }
     }
     if (lock->word.load(std::memory_order_acquire) & FUTEX_OWNER_DIED)
-        return time_out_on_dead_section(deadline);
+        return wait_out_dead_section(deadline);
     return true;
 }
 
-inline bool claim_contended_until(InheritingLock *lock, uint32_t tid, const timespec &deadline)
+/* True once the lock is ours; false only when the deadline has passed. */
+inline bool claim_contended(InheritingLock *lock, uint32_t tid, const timespec *deadline)
 {
+    /* A short critical section often ends within the spin. */
     if (spin_until([&] { return lock->word.load(std::memory_order_relaxed) == 0 && try_claim(lock, tid); }))
         return true;
     if (kernel_inherits_priority() && calling_thread_is_real_time())
-        return claim_inheriting_until(lock, tid, deadline);
-    return claim_sleeping_until(lock, tid, deadline);
+        return claim_inheriting(lock, tid, deadline);
+    return claim_sleeping(lock, tid, deadline);
 }
 
 /* ---- entering and leaving --------------------------------------------- */
@@ -358,7 +325,7 @@ inline int enter_lock(InheritingLock *lock)
         return 0;
     }
     if (!try_claim(lock, tid))
-        claim_contended(lock, tid);
+        (void)claim_contended(lock, tid, nullptr);
     become_owner(lock);
     return 0;
 }
@@ -388,7 +355,8 @@ inline int enter_lock_within(InheritingLock *lock, uint32_t dwTimeout)
     const uint32_t tid = current_thread_id();
     if (held_by(lock, tid))
         return -1;
-    if (!claim_contended_until(lock, tid, monotonic_deadline_after(dwTimeout)))
+    const timespec deadline = monotonic_deadline_after(dwTimeout);
+    if (!claim_contended(lock, tid, &deadline))
         return -1;
     become_owner(lock);
     return 0;
