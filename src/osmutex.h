@@ -194,26 +194,6 @@ constexpr uint32_t kClockStepMs = 50;
 
 inline std::atomic<int> pi2_support{0}; /* 0 unknown, 1 present, -1 absent */
 
-inline bool deadline_passed(const timespec *deadline)
-{
-    if (deadline == nullptr)
-        return false;
-    const timespec now = monotonic_now();
-    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
-}
-
-/* Milliseconds left to the deadline, rounded up, at most `cap`. */
-inline uint32_t millis_left(const timespec &deadline, uint32_t cap)
-{
-    const timespec now = monotonic_now();
-    const int64_t nanos = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000 +
-                          (deadline.tv_nsec - now.tv_nsec);
-    if (nanos <= 0)
-        return 0;
-    const int64_t millis = (nanos + 999999) / 1000000;
-    return millis < cap ? static_cast<uint32_t>(millis) : cap;
-}
-
 /* The kernel's timed inheriting call: 0 once the word is ours, else -1
    with errno (ETIMEDOUT at its deadline). The time64 form where time_t is
    wider than the old call's. */
