@@ -210,10 +210,28 @@ inline bool spin_while_equal(const std::atomic<uint32_t> *word, uint32_t expecte
 constexpr uint32_t kNoWait = 0;
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
+/* The units are the count itself, or, where each end keeps a counter of
+   its own (a message queue), the difference `count - *other + bias`: then
+   the count is the counter the givers raise, the word the takers sleep on
+   while it reads `*other - bias`. */
 struct Takers {
     std::atomic<uint32_t> *count;   /* futex word: what the takers wait for */
     std::atomic<uint32_t> *waiting; /* takers that may sleep on it */
+    const std::atomic<uint32_t> *other = nullptr;
+    uint32_t bias = 0;
 };
+
+inline uint32_t units_of(const Takers &takers, std::memory_order order)
+{
+    const uint32_t count = takers.count->load(order);
+    return takers.other == nullptr ? count : count - takers.other->load(order) + takers.bias;
+}
+
+/* The value of the word while no unit is left. */
+inline uint32_t word_when_none(const Takers &takers)
+{
+    return takers.other == nullptr ? 0 : takers.other->load(std::memory_order_seq_cst) - takers.bias;
+}
 
 /* A giver calls this after it raised the count. */
 inline void wake_a_taker(const Takers &takers)
@@ -226,7 +244,7 @@ inline void wake_a_taker(const Takers &takers)
    are left: a wake-up meant for it would be lost with it. */
 inline void pass_wake_up_on(const Takers &takers)
 {
-    if (takers.count->load(std::memory_order_seq_cst) > 0)
+    if (units_of(takers, std::memory_order_seq_cst) > 0)
         wake_a_taker(takers);
 }
 
@@ -243,7 +261,7 @@ template <class Take>
 bool sleep_until_taken(const Takers &takers, const timespec *deadline, Take take)
 {
     while (!take()) {
-        if (!sleep_while_equal(takers.count, 0, deadline, &takers))
+        if (!sleep_while_equal(takers.count, word_when_none(takers), deadline, &takers))
             return false;
     }
     return true;
@@ -278,7 +296,7 @@ inline const timespec *deadline_for(uint32_t dwTimeout, timespec *storage)
 template <class Take>
 __attribute__((noinline)) bool take_after_waiting(Takers takers, uint32_t dwTimeout, Take take)
 {
-    if (spin_while_equal(takers.count, 0) && take())
+    if (spin_until([&takers] { return units_of(takers, std::memory_order_relaxed) > 0; }) && take())
         return true;
     timespec storage{};
     return wait_to_take(takers, deadline_for(dwTimeout, &storage), take);
