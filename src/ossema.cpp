@@ -95,6 +95,20 @@ bool vantrix::semaphore_has_waiters(TOSHandle hSemaphore)
     return has_waiters(static_cast<const TOSSemaphoreInfo *>(hSemaphore));
 }
 
+bool vantrix::semaphore_take_within(TOSHandle hSemaphore, uint32_t dwTimeout)
+{
+    auto *sem = static_cast<TOSSemaphoreInfo *>(hSemaphore);
+    report_count_above_max(sem);
+    return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); });
+}
+
+void vantrix::semaphore_give(TOSHandle hSemaphore)
+{
+    auto *sem = static_cast<TOSSemaphoreInfo *>(hSemaphore);
+    add_unit(sem);
+    vantrix::wake_a_taker(takers_of(sem));
+}
+
 extern "C" {
 
 int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t dwMaxCount)
@@ -130,17 +144,13 @@ int32_t OSSemaphore_Release(TOSHandle *phObject)
 int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 {
     const vantrix::LibraryCall call;
-    TOSSemaphoreInfo *sem = checked(hObject);
-    report_count_above_max(sem);
-    return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
+    return vantrix::semaphore_take_within(checked(hObject), dwTimeout) ? 0 : -1;
 }
 
 int32_t OSSemaphore_Post(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
-    TOSSemaphoreInfo *sem = checked(hObject);
-    add_unit(sem);
-    vantrix::wake_a_taker(takers_of(sem));
+    vantrix::semaphore_give(checked(hObject));
     return 0;
 }
 
