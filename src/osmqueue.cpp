@@ -20,12 +20,14 @@
  * so a send or receive preempted half-way leaves the count telling the truth,
  * and a refusal means the queue held its capacity when the send looked.
  * Receivers wait on dwIn and bounded senders (SendWithin) on dwOut through
- * the takers' core (oswait.h): a receiver counts itself in dwWaiters and
- * sleeps while dwIn still reads the dwOut it saw, a bounded sender counts
- * itself in dwSenders and sleeps while dwOut reads dwIn - capacity. Each end
- * wakes one counted sleeper of the other after raising its counter. Nobody
- * waits holding a lock but on a lock, and those inherit priority; nobody
- * waits on a step another thread has half done.
+ * the takers' core (oswait.h): a receiver that found nothing counts itself
+ * in dwWaiters under the senders' lock and sleeps while dwIn still reads the
+ * dwOut it saw; a bounded sender counts itself in dwSenders under the
+ * receivers' lock and sleeps while dwOut reads dwIn - capacity. Each end,
+ * still under its lock, looks at the other end's sleepers after raising its
+ * counter and wakes one once it has left. Nobody waits holding a lock but
+ * on a lock, and those inherit priority; nobody waits on a step another
+ * thread has half done.
  *
  * Why the two ends never write the same slot: a send writes the slot at the
  * write index only while the count it read is below the capacity, and the
@@ -33,21 +35,23 @@
  * slot lies outside the taken range; the urgent send sees both ends still.
  *
  * Ordering (ARM is weakly ordered, so each step carries its own argument):
- * - A send copies its message in and then stores dwIn (release, within
- *   seq_cst); a receive loads dwIn (acquire, within seq_cst) under its lock
- *   and copies out only messages below what it read, so every copy in it
- *   takes happens before its copy out. An urgent send's move of the read
- *   index is seen by the next holder of the receivers' lock.
+ * - A send copies its message in and then stores dwIn (release); a receive
+ *   loads dwIn (acquire) under its lock and copies out only messages below
+ *   what it read, so every copy in it takes happens before its copy out. An
+ *   urgent send's move of the read index is seen by the next holder of the
+ *   receivers' lock.
  * - The reverse: a receive copies out and then stores dwOut (release); a
  *   send loads dwOut (acquire) before it copies into the slot that raise
  *   freed, so the copy out happens before the next copy in.
- * - Waking is a store-buffering pair each way: the giver stores its counter
- *   and then loads the other end's sleeper count; a taker counts itself and
- *   then loads the giver's counter. All four are sequentially consistent,
- *   so one of the two sees the other; the futex compare then closes the
- *   window between the taker's look and its sleep (oswait.h). A
- *   sequentially consistent store or load is the release or acquire one on
- *   ARM (stlr, ldar); on x86-64 only the store costs an exchange.
+ * - Waking needs no sequentially consistent pair: a receiver counts itself
+ *   holding the senders' lock, and each send raises dwIn and reads
+ *   dwWaiters holding it too. In the lock's order the receiver's count
+ *   either comes first, and the send sees it and wakes one, or after, and
+ *   then the raise happens before the receiver's next look at dwIn, which
+ *   sees it and does not sleep. The kernel's futex compare closes the window
+ *   between that look and the sleep (oswait.h). The same holds with the
+ *   roles turned for bounded senders, under the receivers' lock. So a send
+ *   and a receive each cost their lock's two read-modify-writes and no more.
  * - GetElementCount reads dwIn, dwOut, dwIn again (acquire) and takes the
  *   difference once dwIn has not moved: dwIn grows with every send, so it
  *   held its value at the moment dwOut was read, and the difference was the
@@ -81,15 +85,17 @@ struct TOSMsgQueueInfo {
     uint32_t dwMaxMsgCount;
     TOSHandle hCriticalSection; /* the receivers' lock */
     uint8_t *pMsgBuffer;
+    /* Written only by a thread about to sleep, read by every call of the
+       other end: apart from the counters, which each call writes. */
+    std::atomic<uint32_t> dwWaiters; /* receives that may sleep on dwIn */
+    std::atomic<uint32_t> dwSenders; /* bounded sends that may sleep on dwOut */
     char afterFixed[64];
     vantrix::InheritingLock senders;
     std::atomic<uint32_t> dwIn; /* messages put in; the senders' lock's; futex word of receivers */
     uint32_t dwWriteIndex;      /* the senders' lock's */
-    std::atomic<uint32_t> dwSenders; /* bounded sends that may sleep on dwOut */
     char afterSenders[64];
     std::atomic<uint32_t> dwOut; /* messages taken; the receivers' lock's; futex word of bounded sends */
     uint32_t dwReadIndex;        /* the receivers' lock's */
-    std::atomic<uint32_t> dwWaiters; /* receives that may sleep on dwIn */
     char afterReceivers[64];
 };
 
@@ -117,71 +123,104 @@ uint8_t *slot_of(const TOSMsgQueueInfo *queue, uint32_t index)
     return queue->pMsgBuffer + static_cast<size_t>(index) * kMsgSize;
 }
 
+/* A receiver about to sleep counts itself under the senders' lock, which
+   every send holds while it raises dwIn and looks at the count. */
+void enlist_receiver(void *owner)
+{
+    auto *queue = static_cast<TOSMsgQueueInfo *>(owner);
+    (void)vantrix::enter_lock(&queue->senders);
+    queue->dwWaiters.fetch_add(1, std::memory_order_relaxed);
+    (void)vantrix::leave_lock(&queue->senders);
+}
+
+/* A bounded sender likewise under the receivers' lock. */
+void enlist_sender(void *owner)
+{
+    auto *queue = static_cast<TOSMsgQueueInfo *>(owner);
+    vantrix::enter_record(queue->hCriticalSection);
+    queue->dwSenders.fetch_add(1, std::memory_order_relaxed);
+    vantrix::leave_record(queue->hCriticalSection);
+}
+
 /* Receivers take messages: dwIn - dwOut. */
 vantrix::Takers receivers_of(TOSMsgQueueInfo *queue)
 {
-    return vantrix::Takers{&queue->dwIn, &queue->dwWaiters, &queue->dwOut, 0};
+    return vantrix::Takers{&queue->dwIn, &queue->dwWaiters, &queue->dwOut, 0, enlist_receiver, queue};
 }
 
 /* Bounded senders take room: dwOut - dwIn + capacity. */
 vantrix::Takers senders_of(TOSMsgQueueInfo *queue)
 {
-    return vantrix::Takers{&queue->dwOut, &queue->dwSenders, &queue->dwIn, queue->dwMaxMsgCount};
+    return vantrix::Takers{&queue->dwOut, &queue->dwSenders, &queue->dwIn, queue->dwMaxMsgCount, enlist_sender,
+                           queue};
 }
 
 /* Under the senders' lock: dwIn if the queue has room, or false. */
 bool room_locked(const TOSMsgQueueInfo *queue, uint32_t *in)
 {
     *in = queue->dwIn.load(std::memory_order_relaxed);
-    return *in - queue->dwOut.load(std::memory_order_seq_cst) < queue->dwMaxMsgCount;
+    return *in - queue->dwOut.load(std::memory_order_acquire) < queue->dwMaxMsgCount;
 }
 
-int32_t put_at_tail(TOSMsgQueueInfo *queue, const void *pMsg)
+/* What a send did: its result, and whether a receiver needs waking. */
+struct Sent {
+    int32_t result;
+    bool wake;
+};
+
+/* Under the senders' lock: the message counted, and the look at the
+   receivers that may sleep. */
+Sent publish_locked(TOSMsgQueueInfo *queue, uint32_t in)
+{
+    queue->dwIn.store(in + 1, std::memory_order_release);
+    return Sent{0, queue->dwWaiters.load(std::memory_order_relaxed) > 0};
+}
+
+Sent put_at_tail(TOSMsgQueueInfo *queue, const void *pMsg)
 {
     (void)vantrix::enter_lock(&queue->senders);
     uint32_t in = 0;
-    const bool room = room_locked(queue, &in);
-    if (room) {
+    Sent sent{-1, false};
+    if (room_locked(queue, &in)) {
         memcpy(slot_of(queue, queue->dwWriteIndex), pMsg, kMsgSize);
         queue->dwWriteIndex = next_index(queue->dwWriteIndex, queue->dwMaxMsgCount);
-        queue->dwIn.store(in + 1, std::memory_order_seq_cst);
+        sent = publish_locked(queue, in);
     }
     (void)vantrix::leave_lock(&queue->senders);
-    return room ? 0 : -1;
+    return sent;
 }
 
 /* Both ends, the receivers' first: nothing else moves either index. */
-int32_t put_at_head(TOSMsgQueueInfo *queue, const void *pMsg)
+Sent put_at_head(TOSMsgQueueInfo *queue, const void *pMsg)
 {
     vantrix::enter_record(queue->hCriticalSection);
     (void)vantrix::enter_lock(&queue->senders);
     uint32_t in = 0;
-    const bool room = room_locked(queue, &in);
-    if (room) {
+    Sent sent{-1, false};
+    if (room_locked(queue, &in)) {
         queue->dwReadIndex = previous_index(queue->dwReadIndex, queue->dwMaxMsgCount);
         memcpy(slot_of(queue, queue->dwReadIndex), pMsg, kMsgSize);
-        queue->dwIn.store(in + 1, std::memory_order_seq_cst);
+        sent = publish_locked(queue, in);
     }
     (void)vantrix::leave_lock(&queue->senders);
     vantrix::leave_record(queue->hCriticalSection);
-    return room ? 0 : -1;
+    return sent;
 }
 
-int32_t send(TOSMsgQueueInfo *queue, const void *pMsg, bool urgent)
+int32_t finish_send(TOSMsgQueueInfo *queue, Sent sent)
 {
-    const int32_t result = urgent ? put_at_head(queue, pMsg) : put_at_tail(queue, pMsg);
-    if (result == 0)
-        vantrix::wake_a_taker(receivers_of(queue));
-    return result;
+    if (sent.wake)
+        vantrix::wake_one(&queue->dwIn);
+    return sent.result;
 }
 
 /* Under the receivers' lock: dwOut if there is a message to take, or false.
-   The load of dwIn is a receiver's look after counting itself, one half of
-   a store-buffering pair: sequentially consistent. */
+   Its look at dwIn after a receiver counted itself is ordered by the
+   senders' lock, under which the count went in (see the opening comment). */
 bool message_locked(const TOSMsgQueueInfo *queue, uint32_t *out)
 {
     *out = queue->dwOut.load(std::memory_order_relaxed);
-    return queue->dwIn.load(std::memory_order_seq_cst) != *out;
+    return queue->dwIn.load(std::memory_order_acquire) != *out;
 }
 
 bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)
@@ -189,14 +228,16 @@ bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)
     vantrix::enter_record(queue->hCriticalSection);
     uint32_t out = 0;
     const bool found = message_locked(queue, &out);
+    bool wake = false;
     if (found) {
         memcpy(pMsg, slot_of(queue, queue->dwReadIndex), kMsgSize);
         queue->dwReadIndex = next_index(queue->dwReadIndex, queue->dwMaxMsgCount);
-        queue->dwOut.store(out + 1, std::memory_order_seq_cst);
+        queue->dwOut.store(out + 1, std::memory_order_release);
+        wake = queue->dwSenders.load(std::memory_order_relaxed) > 0;
     }
     vantrix::leave_record(queue->hCriticalSection);
-    if (found)
-        vantrix::wake_a_taker(senders_of(queue));
+    if (wake)
+        vantrix::wake_one(&queue->dwOut);
     return found;
 }
 
@@ -268,7 +309,7 @@ int32_t OSMsgQueue_Send(TOSHandle hObject, const void *pMsg)
     const vantrix::LibraryCall call;
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
-    return send(queue, pMsg, false);
+    return finish_send(queue, put_at_tail(queue, pMsg));
 }
 
 int32_t OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg)
@@ -276,7 +317,7 @@ int32_t OSMsgQueue_SendUrgent(TOSHandle hObject, const void *pMsg)
     const vantrix::LibraryCall call;
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
-    return send(queue, pMsg, true);
+    return finish_send(queue, put_at_head(queue, pMsg));
 }
 
 int32_t OSMsgQueue_Receive(TOSHandle hObject, void *pMsg, uint32_t dwTimeout)
@@ -314,11 +355,12 @@ int32_t OSMsgQueue_SendWithin(TOSHandle hObject, const void *pMsg, uint32_t dwTi
     const vantrix::LibraryCall call;
     TOSMsgQueueInfo *queue = checked(hObject);
     OS_ASSERT(pMsg);
-    if (!vantrix::take_within(senders_of(queue), dwTimeout,
-                              [queue, pMsg] { return put_at_tail(queue, pMsg) == 0; }))
-        return -1;
-    vantrix::wake_a_taker(receivers_of(queue));
-    return 0;
+    Sent sent{-1, false};
+    (void)vantrix::take_within(senders_of(queue), dwTimeout, [queue, pMsg, &sent] {
+        sent = put_at_tail(queue, pMsg);
+        return sent.result == 0;
+    });
+    return finish_send(queue, sent);
 }
 
 } // extern "C"

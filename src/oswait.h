@@ -11,8 +11,11 @@
  * sequentially consistent; a waiter counts itself first and then reads the
  * word. One of the two therefore sees the other: either the waker finds the
  * waiter counted and wakes it, or the waiter finds the word changed and
- * does not sleep. The kernel compares the word with the expected value
- * under its own lock before sleeping, so a wake between the waiter's last
+ * does not sleep. (Givers that raise the word and read the waiter count
+ * under a lock of theirs may instead have waiters count themselves under
+ * that lock, which then orders the pair: see Takers.) The kernel compares
+ * the word with the expected value under its own lock before sleeping, so
+ * a wake between the waiter's last
  * look and its sleep is not lost either; a spurious wake-up only makes the
  * caller look at its predicate again.
  *
@@ -213,13 +216,26 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 /* The units are the count itself, or, where each end keeps a counter of
    its own (a message queue), the difference `count - *other + bias`: then
    the count is the counter the givers raise, the word the takers sleep on
-   while it reads `*other - bias`. */
+   while it reads `*other - bias`. Givers that raise the count and read the
+   waiter count under a lock of theirs have takers count themselves under
+   the same lock (`enlist`, on `owner`); the lock then orders the pair, and
+   neither the raise nor the look needs to be sequentially consistent. */
 struct Takers {
     std::atomic<uint32_t> *count;   /* futex word: what the takers wait for */
     std::atomic<uint32_t> *waiting; /* takers that may sleep on it */
     const std::atomic<uint32_t> *other = nullptr;
     uint32_t bias = 0;
+    void (*enlist)(void *owner) = nullptr;
+    void *owner = nullptr;
 };
+
+inline void count_taker_in(const Takers &takers)
+{
+    if (takers.enlist != nullptr)
+        takers.enlist(takers.owner);
+    else
+        takers.waiting->fetch_add(1, std::memory_order_seq_cst);
+}
 
 inline uint32_t units_of(const Takers &takers, std::memory_order order)
 {
@@ -270,7 +286,7 @@ bool sleep_until_taken(const Takers &takers, const timespec *deadline, Take take
 template <class Take>
 bool wait_to_take(Takers takers, const timespec *deadline, Take take)
 {
-    takers.waiting->fetch_add(1, std::memory_order_seq_cst);
+    count_taker_in(takers);
     bool taken = false;
     pthread_cleanup_push(withdraw_taker, &takers);
     taken = sleep_until_taken(takers, deadline, take);

@@ -8,11 +8,13 @@
  * under the receivers' lock, reads `in`, copies the head out while the count
  * is above 0, then raises `out`; an urgent send holds both locks (the
  * receivers' first) and writes in front of the head, then raises `in`.
- * Receivers wait on `in` through the wait core (src/oswait.h): counted, a
- * receiver that took nothing sleeps while `in` still reads the `out` it
- * looked at last. A bounded send (SendWithin, without limit) that was
- * refused counts itself and sleeps while `out` reads in - C; each receive
- * wakes one counted sender. Two normal senders (one of them bounded), one
+ * Receivers wait on `in` through the wait core (src/oswait.h): a receiver
+ * that took nothing counts itself under the senders' lock and then sleeps
+ * while `in` still reads the `out` it looked at last. A bounded send
+ * (SendWithin, without limit) that was refused counts itself under the
+ * receivers' lock and sleeps while `out` reads in - C. Each end looks at the
+ * other's sleepers under its own lock, after raising its counter, and wakes
+ * one after leaving it. Two normal senders (one of them bounded), one
  * urgent sender and two receivers that wait without limit; the ring holds
  * two, so a send may be refused. The count read without a lock has a model
  * of its own (msgcount.pml).
@@ -94,22 +96,24 @@ inline write_slot(at, message)
     atomic { assert(slot[at] == EMPTY); slot[at] = message }
 }
 
-inline wake_a_receiver()
+/* The futex wake of one sleeper, decided by a look at the waiter count
+   taken earlier under the giver's lock. */
+inline wake_a_receiver(decided)
 {
     atomic {
         if
-        :: waiting > 0 && asleep[0] -> asleep[0] = false
-        :: waiting > 0 && asleep[1] -> asleep[1] = false
+        :: decided && asleep[0] -> asleep[0] = false
+        :: decided && asleep[1] -> asleep[1] = false
         :: else -> skip
         fi
     }
 }
 
-inline wake_a_sender()
+inline wake_a_sender(decided)
 {
     atomic {
         if
-        :: senders_waiting > 0 && sender_asleep -> sender_asleep = false
+        :: decided && sender_asleep -> sender_asleep = false
         :: else -> skip
         fi
     }
@@ -119,6 +123,7 @@ proctype normal_sender(bool waits)
 {
     bool ok;
     bool counted;
+    bool wake;
     byte ordinal;
 again:
     lock(senders_lock);
@@ -135,15 +140,21 @@ again:
 #ifndef COUNT_BEFORE_WRITE
         raise_in();
 #endif
+        wake = waiting > 0;
         unlock(senders_lock);
         sent++;
-        wake_a_receiver()
+        wake_a_receiver(wake)
     :: else -> unlock(senders_lock)
     fi;
     /* A bounded send: counted, it tries again; then it sleeps only while
        out still reads in - C. */
     if
-    :: !ok && waits && !counted -> senders_waiting++; counted = true; goto again
+    :: !ok && waits && !counted ->
+        lock(receivers_lock);
+        senders_waiting++;
+        unlock(receivers_lock);
+        counted = true;
+        goto again
     :: !ok && waits && counted ->
         atomic {
             if
@@ -165,6 +176,7 @@ again:
 proctype urgent_sender()
 {
     bool ok;
+    bool wake;
     lock(receivers_lock);
 #ifndef URGENT_WITHOUT_SENDERS
     lock(senders_lock);
@@ -180,6 +192,7 @@ proctype urgent_sender()
 #else
         raise_in();
 #endif
+        wake = waiting > 0
     :: else -> skip
     fi;
 #ifndef URGENT_WITHOUT_SENDERS
@@ -187,14 +200,14 @@ proctype urgent_sender()
 #endif
     unlock(receivers_lock);
     if
-    :: ok -> sent++; wake_a_receiver()
+    :: ok -> sent++; wake_a_receiver(wake)
     :: else -> skip
     fi;
     senders_done++
 }
 
 /* Under the receivers' lock: takes the head if the count has one. */
-inline take(got, message)
+inline take(got, message, wake)
 {
     lock(receivers_lock);
     if
@@ -217,13 +230,14 @@ inline take(got, message)
         out++;
 #endif
         received++;
+        wake = senders_waiting > 0;
         got = true
     :: else -> got = false
     fi;
     unlock(receivers_lock);
 #ifndef NO_SENDER_WAKE
     if
-    :: got -> wake_a_sender()
+    :: got -> wake_a_sender(wake)
     :: else -> skip
     fi
 #endif
@@ -232,14 +246,19 @@ inline take(got, message)
 proctype receiver(byte me)
 {
     bool got;
+    bool wake;
     byte message;
     byte seen;
-    take(got, message);
+    take(got, message, wake);
     if
     :: !got ->
+        /* Counted under the senders' lock, which every send holds while it
+           raises in and looks at the count. */
+        lock(senders_lock);
         waiting++;
+        unlock(senders_lock);
         do
-        :: take(got, message);
+        :: take(got, message, wake);
            if
            :: got -> break
            :: else ->
