@@ -13,8 +13,11 @@
  * front of the head, so it holds both locks (the receivers' first; no other
  * call holds two): it moves the read index back and raises dwIn.
  *
- * Room and refusals: a send under its lock reads dwOut and refuses when the
- * count reads the capacity, at once and without waiting for a message. No
+ * Room and refusals: a send reads dwOut (first without its lock, then under
+ * it) and refuses when the count reads the capacity, at once and without
+ * waiting for a message; a receive that finds the count 0 without its lock
+ * does not take the lock either, so a full or empty queue leaves each lock
+ * to the calls that can use it. No
  * step holds room that the count does not show: a message is counted from
  * the moment its send raises dwIn until the moment its receive raises dwOut,
  * so a send or receive preempted half-way leaves the count telling the truth,
@@ -52,6 +55,12 @@
  *   between that look and the sleep (oswait.h). The same holds with the
  *   roles turned for bounded senders, under the receivers' lock. So a send
  *   and a receive each cost their lock's two read-modify-writes and no more.
+ * - The looks without a lock read the counters in the order that makes a
+ *   refusal exact: a send reads dwIn and then dwOut; dwIn cannot have moved
+ *   below what it read, so the count when dwOut was read was at least the
+ *   difference. A receive reads dwOut and then dwIn: the count when dwIn was
+ *   read was at most the difference. Both loads are acquire, so the second
+ *   is not read before the first.
  * - GetElementCount reads dwIn, dwOut, dwIn again (acquire) and takes the
  *   difference once dwIn has not moved: dwIn grows with every send, so it
  *   held its value at the moment dwOut was read, and the difference was the
@@ -162,6 +171,23 @@ bool room_locked(const TOSMsgQueueInfo *queue, uint32_t *in)
     return *in - queue->dwOut.load(std::memory_order_acquire) < queue->dwMaxMsgCount;
 }
 
+/* Without a lock: false only when the queue held its capacity as dwOut was
+   read (dwIn, read first, can only have grown since). A sender that finds
+   the queue full so leaves the senders' lock to the senders with room. */
+bool may_have_room(const TOSMsgQueueInfo *queue)
+{
+    const uint32_t in = queue->dwIn.load(std::memory_order_acquire);
+    return in - queue->dwOut.load(std::memory_order_acquire) < queue->dwMaxMsgCount;
+}
+
+/* Without a lock: false only when the queue was empty as dwIn was read
+   (dwOut, read first, can only have grown since). */
+bool may_hold_message(const TOSMsgQueueInfo *queue)
+{
+    const uint32_t out = queue->dwOut.load(std::memory_order_acquire);
+    return queue->dwIn.load(std::memory_order_acquire) != out;
+}
+
 /* What a send did: its result, and whether a receiver needs waking. */
 struct Sent {
     int32_t result;
@@ -178,6 +204,8 @@ Sent publish_locked(TOSMsgQueueInfo *queue, uint32_t in)
 
 Sent put_at_tail(TOSMsgQueueInfo *queue, const void *pMsg)
 {
+    if (!may_have_room(queue))
+        return Sent{-1, false};
     (void)vantrix::enter_lock(&queue->senders);
     uint32_t in = 0;
     Sent sent{-1, false};
@@ -225,6 +253,8 @@ bool message_locked(const TOSMsgQueueInfo *queue, uint32_t *out)
 
 bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)
 {
+    if (!may_hold_message(queue))
+        return false;
     vantrix::enter_record(queue->hCriticalSection);
     uint32_t out = 0;
     const bool found = message_locked(queue, &out);

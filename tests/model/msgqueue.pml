@@ -14,7 +14,9 @@
  * (SendWithin, without limit) that was refused counts itself under the
  * receivers' lock and sleeps while `out` reads in - C. Each end looks at the
  * other's sleepers under its own lock, after raising its counter, and wakes
- * one after leaving it. Two normal senders (one of them bounded), one
+ * one after leaving it. Before taking its lock, each send and receive looks
+ * at both counters without it and gives up at once on a full or an empty
+ * queue. Two normal senders (one of them bounded), one
  * urgent sender and two receivers that wait without limit; the ring holds
  * two, so a send may be refused. The count read without a lock has a model
  * of its own (msgcount.pml).
@@ -36,7 +38,9 @@
  * which races with a normal send for the last free slot; an urgent send that
  * counts itself by lowering `out`, which leaves the receivers' futex word
  * unchanged and a receiver asleep beside its message; a receive that wakes
- * no waiting sender.
+ * no waiting sender; looks without a lock that read the counters in the
+ * wrong order, which refuse a send to a queue that was never full, or find
+ * nothing in a queue that was never empty.
  *
  * The model is sequentially consistent; the file's opening comment carries
  * the memory-ordering argument (sequentially consistent stores and loads of
@@ -48,6 +52,8 @@
  * mutation: URGENT_WITHOUT_SENDERS an urgent send holds the receivers' lock only
  * mutation: URGENT_LOWERS_OUT    an urgent send counts itself by lowering out, not raising in
  * mutation: NO_SENDER_WAKE       a receive that raises out wakes no waiting sender
+ * mutation: ROOM_LOOK_OUT_FIRST  a send's look without its lock reads out before in
+ * mutation: MESSAGE_LOOK_IN_FIRST a receive's look without its lock reads in before out
  */
 
 #define C 2
@@ -125,7 +131,18 @@ proctype normal_sender(bool waits)
     bool counted;
     bool wake;
     byte ordinal;
+    byte seen;
 again:
+    /* The look without the lock: in, then out. */
+#ifdef ROOM_LOOK_OUT_FIRST
+    seen = out;
+    atomic { ok = in - seen < C; assert(ok || in - out == C); seen = 0 };
+#else
+    seen = in;
+    atomic { ok = seen - out < C; assert(ok || in - out == C); seen = 0 };
+#endif
+    if
+    :: ok ->
     lock(senders_lock);
     room(ok);
     if
@@ -145,6 +162,8 @@ again:
         sent++;
         wake_a_receiver(wake)
     :: else -> unlock(senders_lock)
+    fi
+    :: else -> skip
     fi;
     /* A bounded send: counted, it tries again; then it sleeps only while
        out still reads in - C. */
@@ -206,9 +225,19 @@ proctype urgent_sender()
     senders_done++
 }
 
-/* Under the receivers' lock: takes the head if the count has one. */
+/* A look without the lock (out, then in), and under the receivers' lock
+   the head, if the count has one. */
 inline take(got, message, wake)
 {
+#ifdef MESSAGE_LOOK_IN_FIRST
+    seen = in;
+    atomic { got = seen != out; assert(got || in == out); seen = 0 };
+#else
+    seen = out;
+    atomic { got = in != seen; assert(got || in == out); seen = 0 };
+#endif
+    if
+    :: got ->
     lock(receivers_lock);
     if
     :: in != out ->
@@ -234,7 +263,9 @@ inline take(got, message, wake)
         got = true
     :: else -> got = false
     fi;
-    unlock(receivers_lock);
+    unlock(receivers_lock)
+    :: else -> skip
+    fi;
 #ifndef NO_SENDER_WAKE
     if
     :: got -> wake_a_sender(wake)
