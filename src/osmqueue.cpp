@@ -173,11 +173,14 @@ bool room_locked(const TOSMsgQueueInfo *queue, uint32_t *in)
 
 /* Without a lock: false only when the queue held its capacity as dwOut was
    read (dwIn, read first, can only have grown since). A sender that finds
-   the queue full so leaves the senders' lock to the senders with room. */
+   the queue full so leaves the senders' lock to the senders with room. The
+   difference is signed: sends and receives between the two reads may have
+   carried dwOut past the dwIn read. */
 bool may_have_room(const TOSMsgQueueInfo *queue)
 {
     const uint32_t in = queue->dwIn.load(std::memory_order_acquire);
-    return in - queue->dwOut.load(std::memory_order_acquire) < queue->dwMaxMsgCount;
+    const auto lag = static_cast<int32_t>(in - queue->dwOut.load(std::memory_order_acquire));
+    return lag < static_cast<int64_t>(queue->dwMaxMsgCount);
 }
 
 /* Without a lock: false only when the queue was empty as dwIn was read

@@ -40,7 +40,9 @@
  * unchanged and a receiver asleep beside its message; a receive that wakes
  * no waiting sender; looks without a lock that read the counters in the
  * wrong order, which refuse a send to a queue that was never full, or find
- * nothing in a queue that was never empty.
+ * nothing in a queue that was never empty; a send's look that takes the
+ * difference of its two reads unsigned, which a receive between them turns
+ * into a full queue.
  *
  * The model is sequentially consistent; the file's opening comment carries
  * the memory-ordering argument (sequentially consistent stores and loads of
@@ -54,6 +56,7 @@
  * mutation: NO_SENDER_WAKE       a receive that raises out wakes no waiting sender
  * mutation: ROOM_LOOK_OUT_FIRST  a send's look without its lock reads out before in
  * mutation: MESSAGE_LOOK_IN_FIRST a receive's look without its lock reads in before out
+ * mutation: UNSIGNED_LAG         a send's look without its lock takes the difference unsigned
  */
 
 #define C 2
@@ -137,7 +140,11 @@ again:
 #ifdef ROOM_LOOK_OUT_FIRST
     seen = out;
     atomic { ok = in - seen < C; assert(ok || in - out == C); seen = 0 };
+#elif defined(UNSIGNED_LAG)
+    seen = in;
+    atomic { ok = (seen - out + 256) % 256 < C; assert(ok || in - out == C); seen = 0 };
 #else
+    /* Signed: between the two reads, out may have passed the in read. */
     seen = in;
     atomic { ok = seen - out < C; assert(ok || in - out == C); seen = 0 };
 #endif
