@@ -55,6 +55,15 @@
  *   between that look and the sleep (oswait.h). The same holds with the
  *   roles turned for bounded senders, under the receivers' lock. So a send
  *   and a receive each cost their lock's two read-modify-writes and no more.
+ * - Each end keeps, under its lock, the other end's counter as it last read
+ *   it (dwOutSeen, dwInSeen), and reads the counter itself only when that
+ *   value shows no room or no message: the line the other end writes is
+ *   then fetched once per stretch of the queue, not once per call. A value
+ *   read earlier is at most the counter (both only grow), so it can only
+ *   hide room or messages, never invent them; the acquire that read it, by
+ *   whichever holder of the lock, happens before every later holder's use,
+ *   through the lock, so the copies it covers are visible. A look without
+ *   the lock uses the kept value only to go on to the lock.
  * - The looks without a lock read the counters in the order that makes a
  *   refusal exact: a send reads dwIn and then dwOut; dwIn cannot have moved
  *   below what it read, so the count when dwOut was read was at least the
@@ -102,9 +111,11 @@ struct TOSMsgQueueInfo {
     vantrix::InheritingLock senders;
     std::atomic<uint32_t> dwIn; /* messages put in; the senders' lock's; futex word of receivers */
     uint32_t dwWriteIndex;      /* the senders' lock's */
+    std::atomic<uint32_t> dwOutSeen; /* the senders' lock's: dwOut as last read, at most dwOut */
     char afterSenders[64];
     std::atomic<uint32_t> dwOut; /* messages taken; the receivers' lock's; futex word of bounded sends */
     uint32_t dwReadIndex;        /* the receivers' lock's */
+    std::atomic<uint32_t> dwInSeen; /* the receivers' lock's: dwIn as last read, at most dwIn */
     char afterReceivers[64];
 };
 
@@ -164,11 +175,16 @@ vantrix::Takers senders_of(TOSMsgQueueInfo *queue)
                            queue};
 }
 
-/* Under the senders' lock: dwIn if the queue has room, or false. */
-bool room_locked(const TOSMsgQueueInfo *queue, uint32_t *in)
+/* Under the senders' lock: dwIn if the queue has room, or false. The other
+   end's counter is read only when the value last read leaves no room. */
+bool room_locked(TOSMsgQueueInfo *queue, uint32_t *in)
 {
     *in = queue->dwIn.load(std::memory_order_relaxed);
-    return *in - queue->dwOut.load(std::memory_order_acquire) < queue->dwMaxMsgCount;
+    if (*in - queue->dwOutSeen.load(std::memory_order_relaxed) < queue->dwMaxMsgCount)
+        return true;
+    const uint32_t out = queue->dwOut.load(std::memory_order_acquire);
+    queue->dwOutSeen.store(out, std::memory_order_relaxed);
+    return *in - out < queue->dwMaxMsgCount;
 }
 
 /* Without a lock: false only when the queue held its capacity as dwOut was
@@ -179,8 +195,10 @@ bool room_locked(const TOSMsgQueueInfo *queue, uint32_t *in)
 bool may_have_room(const TOSMsgQueueInfo *queue)
 {
     const uint32_t in = queue->dwIn.load(std::memory_order_acquire);
-    const auto lag = static_cast<int32_t>(in - queue->dwOut.load(std::memory_order_acquire));
-    return lag < static_cast<int64_t>(queue->dwMaxMsgCount);
+    const int64_t capacity = queue->dwMaxMsgCount;
+    if (static_cast<int32_t>(in - queue->dwOutSeen.load(std::memory_order_relaxed)) < capacity)
+        return true;
+    return static_cast<int32_t>(in - queue->dwOut.load(std::memory_order_acquire)) < capacity;
 }
 
 /* Without a lock: false only when the queue was empty as dwIn was read
@@ -188,7 +206,8 @@ bool may_have_room(const TOSMsgQueueInfo *queue)
 bool may_hold_message(const TOSMsgQueueInfo *queue)
 {
     const uint32_t out = queue->dwOut.load(std::memory_order_acquire);
-    return queue->dwIn.load(std::memory_order_acquire) != out;
+    return queue->dwInSeen.load(std::memory_order_relaxed) != out ||
+           queue->dwIn.load(std::memory_order_acquire) != out;
 }
 
 /* What a send did: its result, and whether a receiver needs waking. */
@@ -248,10 +267,14 @@ int32_t finish_send(TOSMsgQueueInfo *queue, Sent sent)
 /* Under the receivers' lock: dwOut if there is a message to take, or false.
    Its look at dwIn after a receiver counted itself is ordered by the
    senders' lock, under which the count went in (see the opening comment). */
-bool message_locked(const TOSMsgQueueInfo *queue, uint32_t *out)
+bool message_locked(TOSMsgQueueInfo *queue, uint32_t *out)
 {
     *out = queue->dwOut.load(std::memory_order_relaxed);
-    return queue->dwIn.load(std::memory_order_acquire) != *out;
+    if (queue->dwInSeen.load(std::memory_order_relaxed) != *out)
+        return true;
+    const uint32_t in = queue->dwIn.load(std::memory_order_acquire);
+    queue->dwInSeen.store(in, std::memory_order_relaxed);
+    return in != *out;
 }
 
 bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)

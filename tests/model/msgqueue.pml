@@ -14,7 +14,10 @@
  * (SendWithin, without limit) that was refused counts itself under the
  * receivers' lock and sleeps while `out` reads in - C. Each end looks at the
  * other's sleepers under its own lock, after raising its counter, and wakes
- * one after leaving it. Before taking its lock, each send and receive looks
+ * one after leaving it. Each end keeps the other end's counter as it last
+ * read it (out_seen, in_seen, under its own lock) and reads the counter
+ * itself only when that value shows no room or no message. Before taking
+ * its lock, each send and receive looks
  * at both counters without it and gives up at once on a full or an empty
  * queue. Two normal senders (one of them bounded), one
  * urgent sender and two receivers that wait without limit; the ring holds
@@ -42,13 +45,14 @@
  * wrong order, which refuse a send to a queue that was never full, or find
  * nothing in a queue that was never empty; a send's look that takes the
  * difference of its two reads unsigned, which a receive between them turns
- * into a full queue.
+ * into a full queue; a send that refuses on the receivers' counter as last
+ * read.
  *
  * The model is sequentially consistent; the file's opening comment carries
  * the memory-ordering argument (sequentially consistent stores and loads of
  * the counters, in order under each lock) that makes the C++ behave so.
  *
- * pan-flags: -DSAFETY
+ * pan-flags: -DSAFETY -DCOLLAPSE
  * mutation: FREE_BEFORE_COPY     a receive raises out before it copies the message out
  * mutation: COUNT_BEFORE_WRITE   a send raises in before it writes the slot
  * mutation: URGENT_WITHOUT_SENDERS an urgent send holds the receivers' lock only
@@ -57,6 +61,7 @@
  * mutation: ROOM_LOOK_OUT_FIRST  a send's look without its lock reads out before in
  * mutation: MESSAGE_LOOK_IN_FIRST a receive's look without its lock reads in before out
  * mutation: UNSIGNED_LAG         a send's look without its lock takes the difference unsigned
+ * mutation: STALE_REFUSAL        a send refuses on the receivers' counter as last read, without reading it again
  */
 
 #define C 2
@@ -72,6 +77,8 @@ bool receivers_lock;
 bool senders_lock;
 byte in = START;       /* the senders' lock's: the receivers' futex word */
 byte out = START;      /* the receivers' lock's: the bounded senders' futex word */
+byte out_seen = START;  /* the senders' lock's: out as they last read it */
+byte in_seen = START;   /* the receivers' lock's: in as they last read it */
 byte waiting;
 bool asleep[RECEIVERS];
 byte sent;             /* sends that succeeded */
@@ -86,12 +93,22 @@ bool sender_asleep;
 inline lock(l)   { atomic { !l -> l = true } }
 inline unlock(l) { l = false }
 
-/* Under the senders' lock: the look at the receivers' counter. */
+/* Under the senders' lock: the look at the receivers' counter, read again
+   only when the value last read shows no room. */
 inline room(ok)
 {
+    /* One step: in and out_seen are the lock's, out is read once. */
     atomic {
-        ok = in - out < C;
-        assert(ok || in - out == C)
+        ok = in - out_seen < C;
+        if
+        :: !ok ->
+#ifndef STALE_REFUSAL
+            out_seen = out;
+#endif
+            ok = in - out_seen < C;
+            assert(ok || in - out == C)
+        :: else -> skip
+        fi
     }
 }
 
@@ -144,9 +161,15 @@ again:
     seen = in;
     atomic { ok = (seen - out + 256) % 256 < C; assert(ok || in - out == C); seen = 0 };
 #else
-    /* Signed: between the two reads, out may have passed the in read. */
+    /* Signed: between the two reads, out may have passed the in read. The
+       value the senders last read first, out itself only if that is full. */
     seen = in;
-    atomic { ok = seen - out < C; assert(ok || in - out == C); seen = 0 };
+    ok = seen - out_seen < C;
+    if
+    :: !ok -> atomic { ok = seen - out < C; assert(ok || in - out == C) }
+    :: else -> skip
+    fi;
+    seen = 0;
 #endif
     if
     :: ok ->
@@ -241,13 +264,24 @@ inline take(got, message, wake)
     atomic { got = seen != out; assert(got || in == out); seen = 0 };
 #else
     seen = out;
-    atomic { got = in != seen; assert(got || in == out); seen = 0 };
+    got = in_seen != seen;
+    if
+    :: !got -> atomic { got = in != seen; assert(got || in == out) }
+    :: else -> skip
+    fi;
+    seen = 0;
 #endif
     if
     :: got ->
     lock(receivers_lock);
+    atomic {
+        if
+        :: in_seen == out -> in_seen = in
+        :: else -> skip
+        fi
+    };
     if
-    :: in != out ->
+    :: in_seen != out ->
         message = slot[head];
         assert(message != EMPTY);
 #ifdef FREE_BEFORE_COPY
