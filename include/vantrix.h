@@ -1186,6 +1186,14 @@ int32_t  OSThread_Sleep(uint32_t dwMilliseconds);
  * next k calls at once and is back in step after them. To drop the periods
  * missed instead, set *pdwPreviousWake to OSTime_GetTickCount() after a -1.
  *
+ * A previous wake ahead of the tick count (set in the future) is taken as
+ * one almost 2^32 ms in the past, since only the unsigned difference counts:
+ * the call does not sleep, returns -1 at once and advances it by dwPeriod,
+ * which leaves it further ahead. Each later call does the same, so a loop
+ * that calls again at once runs without sleeping until the caller sets the
+ * wake back (as after any -1). Start it at OSTime_GetTickCount(), never
+ * ahead of it; to begin the periods later, sleep first, then read the tick.
+ *
  * @code
  * uint32_t dwWake = OSTime_GetTickCount();
  * for (;;) {
@@ -1199,7 +1207,8 @@ int32_t  OSThread_Sleep(uint32_t dwMilliseconds);
  *        OSTime_GetTickCount()
  * @param dwPeriod        milliseconds from one wake to the next
  * @retval 0  slept until the moment, or it is the moment now
- * @retval -1 the moment had passed: no sleep (an overrun)
+ * @retval -1 the moment had passed, or the previous wake lies ahead of the
+ *            tick count: no sleep (an overrun)
  * @note Asserts "pdwPreviousWake" (src/osthread.cpp): a NULL pointer stops the program.
  */
 int32_t  OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod);
