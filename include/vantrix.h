@@ -943,7 +943,10 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * which glibc loads when it first cancels a thread; the library looks for it
  * at the first Start. A device's root file system must hold it for
  * Terminate to end a thread; without it Terminate refuses (-1) and the thread
- * runs on, the process is never aborted.
+ * runs on, the process is never aborted. A cancel that acts inside a library
+ * call unwinds through the library's frames on every target: the thread's
+ * cleanup handlers (pthread_cleanup_push) above the call run, and with glibc
+ * the destructors of its C++ objects too (musl runs the handlers alone).
  *
  * After fork: the child holds a copy of every record but none of their
  * threads, except the one that called fork. A record whose thread ran in the
@@ -1109,7 +1112,10 @@ int32_t  OSThread_Resume(TOSHandle hObject);
  * the group's priority scale); a record without a running thread only
  * stores it, and the thread applies it when it begins, so a thread that has
  * ended is never touched. A refusal by the scheduler (a real-time policy
- * without the privilege) is ignored.
+ * without the privilege) is ignored: the thread keeps its scheduling. It is
+ * applied through the threads library (pthread_setschedparam), so
+ * pthread_getschedparam of the thread reports what the kernel has, after a
+ * refusal too.
  * Never waits; from any thread.
  * @note Asserts "dwPriority <= 255" (src/osthread.cpp).
  * @param hObject    the thread
