@@ -249,11 +249,17 @@ inline uint32_t word_when_none(const Takers &takers)
     return takers.other == nullptr ? 0 : takers.other->load(std::memory_order_seq_cst) - takers.bias;
 }
 
+/* Wakes one sleeping taker: for a giver that has seen one counted. */
+inline void wake_one_taker(const Takers &takers)
+{
+    wake_one(takers.count);
+}
+
 /* A giver calls this after it raised the count. */
 inline void wake_a_taker(const Takers &takers)
 {
     if (takers.waiting->load(std::memory_order_seq_cst) > 0)
-        wake_one(takers.count);
+        wake_one_taker(takers);
 }
 
 /* A taker that leaves the sleepers (it gives up, or is held) while units
