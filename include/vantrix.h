@@ -33,7 +33,18 @@
  *    undefined. An event's handle serves the semaphore's calls (an event is
  *    a semaphore with a maximum of 1), not the other way round. A Release
  *    also stops on a handle of another family, and while a thread still
- *    waits on the object. Pointers a call writes through or reads from are
+ *    waits on the object (see each Release for which waiters it sees).
+ *  - A Release given a live handle instead of its address (which C accepts,
+ *    TOSHandle being a void pointer: OSSemaphore_Release(h) for
+ *    OSSemaphore_Release(&h)) stops with "phObject is the address of a
+ *    handle": the word there is the object's tag, which no handle can equal.
+ *    Not caught: a released handle given so (its memory is freed), any
+ *    other pointer given for phObject, a live handle given to an *_Initial
+ *    instead of its address (the variable there may hold anything before
+ *    the call), and OSMem_Release given the aligned or raw block instead of
+ *    its address; each of those is undefined. The opposite slip, a handle's
+ *    address where the handle belongs (OSSemaphore_Post(&h)), stops as a
+ *    handle of another family does. Pointers a call writes through or reads from are
  *    asserted not NULL, but where a parameter says NULL is accepted.
  *  - All memory comes from malloc and is taken only in *_Initial.
  *  - Thread safety is given per family and per function. Where a function
@@ -171,6 +182,8 @@ int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
  * call may run on the lock meanwhile.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/csection.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a critical section" (src/csection.cpp): a handle of another
  *       family, or a copy of one already released, stops the program.
  * @note Asserts "no thread waits to enter the critical section" (src/csection.cpp): a Release
@@ -282,6 +295,8 @@ int32_t  OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t
  * Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/ossema.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a semaphore" (src/ossema.cpp): a handle of another family, or a
  *       copy of one already released, stops the program.
  * @note Asserts "no thread waits on the semaphore" (src/ossema.cpp): a Release while a thread
@@ -362,6 +377,8 @@ int32_t  OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState);
  * Destroy an event on which no thread waits. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/vantrix.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is an event" (src/vantrix.cpp): a handle of another family, or a
  *       copy of one already released, stops the program.
  * @note Asserts "no thread waits on the event" (src/vantrix.cpp): a Release while a thread
@@ -496,6 +513,8 @@ int32_t  OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount);
  * Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/osmqueue.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a message queue" (src/osmqueue.cpp): a handle of another family,
  *       or a copy of one already released, stops the program.
  * @note Asserts "no thread waits on the message queue" (src/osmqueue.cpp): a Release while a
@@ -650,6 +669,8 @@ int32_t  OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPa
  * using it. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/oscqueue.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a fixed-size element queue" (src/oscqueue.cpp): a handle of
  *       another family, or a copy of one already released, stops the program.
  * @note Asserts "no thread waits on the fixed-size element queue" (src/oscqueue.cpp): a Release
@@ -796,6 +817,8 @@ int32_t  OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
  * it. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/osvqueue.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a variable-size element queue" (src/osvqueue.cpp): a handle of
  *       another family, or a copy of one already released, stops the program.
  */
@@ -1011,6 +1034,8 @@ int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadPara
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0  released (the handle is set to NULL)
  * @retval -1 the thread runs on and could not be cancelled; the handle is unchanged
+ * @note Asserts "phObject is the address of a handle" (src/osthread.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a thread" (src/osthread.cpp): a handle of another family, or a
  *       copy of one already released, stops the program.
  */

@@ -549,6 +549,7 @@ int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam
 int32_t OSThread_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kThreadTag, "*phObject is a thread");
