@@ -1336,7 +1336,10 @@ uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt);
 /**
  * Read the local clock: the system clock in local standard time, by the
  * group's rule for the cached offset. The value wraps after 2106-02-07
- * 06:28:15 local. Never waits but for the zone lock, which it takes at most
+ * 06:28:15 local. A local time before 1970 (a board without a battery-backed
+ * clock boots at the epoch, which a zone west of UTC puts before local 1970)
+ * reads as the first second: timer 0 and fraction 0, so OSTime_GetDateTime
+ * gives 1970-01-01 00:00:00, until the clock passes local 1970. Never waits but for the zone lock, which it takes at most
  * once a second. Any threads at once.
  * @param pdwTimer    receives the local timer value, or NULL
  * @param pdwFraction receives the fraction of the second in units of 1024 us (0..976), or NULL
@@ -1344,7 +1347,8 @@ uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt);
 void     OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction);
 /**
  * Read the local clock into a record (whole seconds), as OSTime_GetTimer and
- * OSTime_TimerToDateTime do. Never waits but for the zone lock. Any threads at once.
+ * OSTime_TimerToDateTime do: 1970-01-01 00:00:00 while local time lies
+ * before 1970. Never waits but for the zone lock. Any threads at once.
  * @param pOSdt receives the local standard date and time
  * @note Asserts "pOSdt" (src/ostime.cpp): a NULL record stops the program.
  */
