@@ -188,6 +188,11 @@ int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
  *       family, or a copy of one already released, stops the program.
  * @note Asserts "no thread waits to enter the critical section" (src/csection.cpp): a Release
  *       while a thread still waits to enter stops the program.
+ *       It sees a thread from just before it sleeps in Enter or EnterWithin until it has the lock or
+ *       has given up. It cannot see a thread in the first microseconds of a wait (its
+ *       first look and its spin), one woken that has not yet returned, nor any other call
+ *       on the object: a Release then frees memory that thread still reads, which is
+ *       undefined, as is every call that overlaps a Release.
  */
 int32_t  OSCriticalSection_Release(TOSHandle *phObject);
 /**
@@ -301,6 +306,11 @@ int32_t  OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t
  *       copy of one already released, stops the program.
  * @note Asserts "no thread waits on the semaphore" (src/ossema.cpp): a Release while a thread
  *       still waits in one of its waits stops the program.
+ *       It sees a thread from just before it sleeps in OSSemaphore_Get until it has its unit or
+ *       has given up. It cannot see a thread in the first microseconds of a wait (its
+ *       first look and its spin), one woken that has not yet returned, nor any other call
+ *       on the object: a Release then frees memory that thread still reads, which is
+ *       undefined, as is every call that overlaps a Release.
  */
 int32_t  OSSemaphore_Release(TOSHandle *phObject);
 /**
@@ -383,6 +393,11 @@ int32_t  OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState);
  *       copy of one already released, stops the program.
  * @note Asserts "no thread waits on the event" (src/vantrix.cpp): a Release while a thread
  *       still waits in one of its waits stops the program.
+ *       It sees a thread from just before it sleeps in OSEvent_WaitFor until it has the event or
+ *       has given up. It cannot see a thread in the first microseconds of a wait (its
+ *       first look and its spin), one woken that has not yet returned, nor any other call
+ *       on the object: a Release then frees memory that thread still reads, which is
+ *       undefined, as is every call that overlaps a Release.
  */
 int32_t  OSEvent_Release(TOSHandle *phObject);
 /**
@@ -473,9 +488,11 @@ int32_t  OSMem_Release(void **ppRawMem);
  * A bounded queue of 16-byte messages. Every message is copied in on send
  * and out on receive, so the queue keeps no pointer into the caller's memory;
  * any alignment of the message pointer is accepted. Any number of threads may
- * send, receive and peek at once. Sends never wait: a full queue refuses at
- * once. Only OSMsgQueue_Receive waits, and never while holding the queue's
- * lock, so a waiting receiver holds up no sender. The queue's lock inherits
+ * send, receive and peek at once. OSMsgQueue_Send and OSMsgQueue_SendUrgent
+ * never wait: a full queue refuses them at once. OSMsgQueue_Receive waits for
+ * a message and OSMsgQueue_SendWithin for room, each up to its time-out and
+ * never while holding the queue's lock, so a waiting receiver holds up no
+ * sender and a sender waiting for room holds up no receiver. The queue's lock inherits
  * priority like a critical section, and a thread suspended inside a call is
  * held only once the call returns or waits.
  *
@@ -519,6 +536,11 @@ int32_t  OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount);
  *       or a copy of one already released, stops the program.
  * @note Asserts "no thread waits on the message queue" (src/osmqueue.cpp): a Release while a
  *       thread still waits in one of its waits stops the program.
+ *       It sees a thread from just before it sleeps in Receive or SendWithin until it has its message or room or
+ *       has given up. It cannot see a thread in the first microseconds of a wait (its
+ *       first look and its spin), one woken that has not yet returned, nor any other call
+ *       on the object: a Release then frees memory that thread still reads, which is
+ *       undefined, as is every call that overlaps a Release.
  */
 int32_t  OSMsgQueue_Release(TOSHandle *phObject);
 /**
@@ -675,6 +697,11 @@ int32_t  OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPa
  *       another family, or a copy of one already released, stops the program.
  * @note Asserts "no thread waits on the fixed-size element queue" (src/oscqueue.cpp): a Release
  *       while a thread still waits in one of its waits stops the program.
+ *       It sees a thread from just before it sleeps in a Get until it has its element or
+ *       has given up. It cannot see a thread in the first microseconds of a wait (its
+ *       first look and its spin), one woken that has not yet returned, nor any other call
+ *       on the object: a Release then frees memory that thread still reads, which is
+ *       undefined, as is every call that overlaps a Release.
  */
 int32_t  OSConstQueue_Release(TOSHandle *phObject);
 /**
@@ -702,11 +729,11 @@ void    *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTim
 int32_t  OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
 /**
  * Take the oldest filled element, waiting up to dwTimeout for one, with the
- * time-outs of OSSemaphore_Get. Any threads at once.
+ * time-outs of OSSemaphore_Get. Any threads at once, but not with a clear
+ * (OSConstQueue_ClearElement runs only while no thread takes).
  * @param hObject   the queue
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @return its address, now held by the caller, or NULL when none came in time
- *         (or a clear emptied the filled ring meanwhile)
  * @note Asserts "((TOSConstQueueInfo *)hObject)->dwFullCount > 0" (src/oscqueue.cpp): a
  *       damaged record, whose count has no element behind a semaphore unit, stops
  *       the program rather than hand out a wrong element.
@@ -722,7 +749,7 @@ void    *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTi
  * @param hObject the queue
  * @param pDest   dwElementSize bytes of destination
  * @retval 0  copied
- * @retval -1 no filled element (or a clear emptied the ring meanwhile); pDest untouched
+ * @retval -1 no filled element; pDest untouched
  * @note Asserts "((TOSConstQueueInfo *)hObject)->dwFullCount > 0" (src/oscqueue.cpp), as
  *       OSConstQueue_GetElementFromFilledQueue does.
  * @note Asserts "hObject" and "hObject is a fixed-size element queue" (src/oscqueue.cpp): a
@@ -921,8 +948,10 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * @defgroup thread Threads
  * Threads described by a record, started detached (nobody joins them),
  * prioritised on a 0..255 scale, suspended, terminated and waited for.
- * OSThread_KeyCreate must run once before the first Start or
- * GetCurrentHandle, OSThread_KeyDestroy after the last. No lock is taken;
+ * OSThread_KeyCreate runs once per process before the first Start, and
+ * OSThread_KeyDestroy after the last GetCurrentHandle: only
+ * OSThread_GetCurrentHandle needs the key (without it, it returns NULL);
+ * every other call works without it. No lock is taken;
  * controlling one handle from two threads at once is not supported, except
  * that two Starts at once create one thread.
  *
@@ -973,8 +1002,10 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * parent reads as ended in the child: WaitFor returns 0 at once, Suspend and
  * Resume return -1, Terminate returns 0, SetPriority only stores the value,
  * and none of them reaches the parent's thread; Start runs it anew in the
- * child, and Release frees it. The record of the thread that forked stays
- * running in the child, since that thread goes on there.
+ * child, and Release frees it; so it does when the fork lands inside
+ * another thread's Start of the record or while its thread ends. The record
+ * of the thread that forked stays running in the child, since that thread
+ * goes on there.
  *
  * @code
  * static uint32_t work(void *pArgument)
@@ -997,12 +1028,16 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  */
 
 /**
- * Create the process-wide key that ties threads to their records.
- * Never waits; once per process, before any other thread call.
+ * Create the process-wide key that ties threads to their records, which
+ * OSThread_GetCurrentHandle reads. Never waits; once per process, before the
+ * first OSThread_Start. Every other call works without it; without it
+ * OSThread_GetCurrentHandle returns NULL, also in a started thread (and in
+ * one started before the key was created).
  */
 void     OSThread_KeyCreate(void);
 /**
- * Delete the key. Never waits; once, after every other thread call.
+ * Delete the key. Never waits; once, after the last OSThread_GetCurrentHandle
+ * (which returns NULL from then on); every other call works on without it.
  * @return 0, or the threads library's error number
  */
 int32_t  OSThread_KeyDestroy(void);
