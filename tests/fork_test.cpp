@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <ostream>
 #include <thread>
@@ -152,10 +153,26 @@ bool child_may_start_threads()
     return !vxtest::kThreadSanitizer && !vxtest::under_emulation();
 }
 
+// Whether the outstanding blocks fall to one fewer than `blocks` (the
+// record's) within a few seconds: a run started anew in the child drops
+// its reference just after its end, and so may free the record after the
+// Release that dropped the handle's.
+bool record_freed_soon(int blocks)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (vxtest::allocations_outstanding() != blocks - 1) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
 // In the child: the copy reads as ended (the exit code only of a run that
 // returned), starts anew, and its Release frees it, exactly once.
 void use_copy_in_child(TOSHandle thread, Job &job, ChildUse use, uint32_t copied_exit_code)
 {
+    const int blocks = vxtest::allocations_outstanding();
     const auto since = std::chrono::steady_clock::now();
     if (use != ChildUse::kRelease) {
         uint32_t code = kUntouched;
@@ -173,11 +190,10 @@ void use_copy_in_child(TOSHandle thread, Job &job, ChildUse use, uint32_t copied
         EXPECT_EQ(code, kExitCode);
         EXPECT_EQ(job.runs.load(), runs + 1);
     }
-    const int blocks = vxtest::allocations_outstanding();
     EXPECT_EQ(OSThread_Release(&thread), 0);
     EXPECT_EQ(thread, nullptr);
     if (counting_blocks()) {
-        EXPECT_EQ(vxtest::allocations_outstanding(), blocks - 1) << "the record is freed once by the Release";
+        EXPECT_TRUE(record_freed_soon(blocks)) << "the record is freed once, by the Release or the run's end";
     }
 }
 
