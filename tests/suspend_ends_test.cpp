@@ -82,9 +82,22 @@ int status_without_pending()
 
 } // namespace
 
-extern "C" int pthread_setspecific(pthread_key_t key, const void *value) noexcept
+namespace {
+
+using SetSpecificFn = int (*)(pthread_key_t, const void *);
+// Resolved at start: the threads library and a sanitizer's runtime call it
+// in a new thread before that thread may run a guarded initialisation.
+const SetSpecificFn g_real_setspecific = next_definition<SetSpecificFn>("pthread_setspecific");
+
+} // namespace
+
+// Not instrumented: ThreadSanitizer's runtime calls it while it sets up a
+// thread, before it can follow the thread's accesses.
+extern "C" __attribute__((no_sanitize("thread"))) int pthread_setspecific(pthread_key_t key,
+                                                                         const void *value) noexcept
 {
-    static const auto real = next_definition<int (*)(pthread_key_t, const void *)>("pthread_setspecific");
+    const SetSpecificFn real =
+        g_real_setspecific != nullptr ? g_real_setspecific : next_definition<SetSpecificFn>("pthread_setspecific");
     if (value == nullptr && g_ending_armed.load() && pthread_equal(pthread_self(), g_hold_ending_thread.load())) {
         g_ending_armed = false;
         g_ending_held = true;
