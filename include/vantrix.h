@@ -188,11 +188,11 @@ int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
  *       family, or a copy of one already released, stops the program.
  * @note Asserts "no thread waits to enter the critical section" (src/csection.cpp): a Release
  *       while a thread still waits to enter stops the program.
- *       It sees a thread from just before it sleeps in Enter or EnterWithin until it has the lock or
- *       has given up. It cannot see a thread in the first microseconds of a wait (its
- *       first look and its spin), one woken that has not yet returned, nor any other call
- *       on the object: a Release then frees memory that thread still reads, which is
- *       undefined, as is every call that overlaps a Release.
+ *       It sees a thread from just before it sleeps in Enter or EnterWithin
+ *       until it has the lock or has given up. It cannot see a thread in the
+ *       first microseconds of a wait (its first look and its spin), one woken that has not
+ *       yet returned, nor any other call on the object: a Release then frees memory that
+ *       thread still reads, which is undefined, as is every call that overlaps a Release.
  */
 int32_t  OSCriticalSection_Release(TOSHandle *phObject);
 /**
@@ -306,11 +306,11 @@ int32_t  OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t
  *       copy of one already released, stops the program.
  * @note Asserts "no thread waits on the semaphore" (src/ossema.cpp): a Release while a thread
  *       still waits in one of its waits stops the program.
- *       It sees a thread from just before it sleeps in OSSemaphore_Get until it has its unit or
- *       has given up. It cannot see a thread in the first microseconds of a wait (its
- *       first look and its spin), one woken that has not yet returned, nor any other call
- *       on the object: a Release then frees memory that thread still reads, which is
- *       undefined, as is every call that overlaps a Release.
+ *       It sees a thread from just before it sleeps in OSSemaphore_Get
+ *       until it has its unit or has given up. It cannot see a thread in the
+ *       first microseconds of a wait (its first look and its spin), one woken that has not
+ *       yet returned, nor any other call on the object: a Release then frees memory that
+ *       thread still reads, which is undefined, as is every call that overlaps a Release.
  */
 int32_t  OSSemaphore_Release(TOSHandle *phObject);
 /**
@@ -393,11 +393,11 @@ int32_t  OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState);
  *       copy of one already released, stops the program.
  * @note Asserts "no thread waits on the event" (src/vantrix.cpp): a Release while a thread
  *       still waits in one of its waits stops the program.
- *       It sees a thread from just before it sleeps in OSEvent_WaitFor until it has the event or
- *       has given up. It cannot see a thread in the first microseconds of a wait (its
- *       first look and its spin), one woken that has not yet returned, nor any other call
- *       on the object: a Release then frees memory that thread still reads, which is
- *       undefined, as is every call that overlaps a Release.
+ *       It sees a thread from just before it sleeps in OSEvent_WaitFor
+ *       until it has the event or has given up. It cannot see a thread in the
+ *       first microseconds of a wait (its first look and its spin), one woken that has not
+ *       yet returned, nor any other call on the object: a Release then frees memory that
+ *       thread still reads, which is undefined, as is every call that overlaps a Release.
  */
 int32_t  OSEvent_Release(TOSHandle *phObject);
 /**
@@ -536,11 +536,11 @@ int32_t  OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount);
  *       or a copy of one already released, stops the program.
  * @note Asserts "no thread waits on the message queue" (src/osmqueue.cpp): a Release while a
  *       thread still waits in one of its waits stops the program.
- *       It sees a thread from just before it sleeps in Receive or SendWithin until it has its message or room or
- *       has given up. It cannot see a thread in the first microseconds of a wait (its
- *       first look and its spin), one woken that has not yet returned, nor any other call
- *       on the object: a Release then frees memory that thread still reads, which is
- *       undefined, as is every call that overlaps a Release.
+ *       It sees a thread from just before it sleeps in Receive or SendWithin
+ *       until it has its message or room or has given up. It cannot see a thread in the
+ *       first microseconds of a wait (its first look and its spin), one woken that has not
+ *       yet returned, nor any other call on the object: a Release then frees memory that
+ *       thread still reads, which is undefined, as is every call that overlaps a Release.
  */
 int32_t  OSMsgQueue_Release(TOSHandle *phObject);
 /**
@@ -697,11 +697,11 @@ int32_t  OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPa
  *       another family, or a copy of one already released, stops the program.
  * @note Asserts "no thread waits on the fixed-size element queue" (src/oscqueue.cpp): a Release
  *       while a thread still waits in one of its waits stops the program.
- *       It sees a thread from just before it sleeps in a Get until it has its element or
- *       has given up. It cannot see a thread in the first microseconds of a wait (its
- *       first look and its spin), one woken that has not yet returned, nor any other call
- *       on the object: a Release then frees memory that thread still reads, which is
- *       undefined, as is every call that overlaps a Release.
+ *       It sees a thread from just before it sleeps in a Get
+ *       until it has its element or has given up. It cannot see a thread in the
+ *       first microseconds of a wait (its first look and its spin), one woken that has not
+ *       yet returned, nor any other call on the object: a Release then frees memory that
+ *       thread still reads, which is undefined, as is every call that overlaps a Release.
  */
 int32_t  OSConstQueue_Release(TOSHandle *phObject);
 /**
@@ -1374,8 +1374,9 @@ uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt);
  * 06:28:15 local. A local time before 1970 (a board without a battery-backed
  * clock boots at the epoch, which a zone west of UTC puts before local 1970)
  * reads as the first second: timer 0 and fraction 0, so OSTime_GetDateTime
- * gives 1970-01-01 00:00:00, until the clock passes local 1970. Never waits but for the zone lock, which it takes at most
- * once a second. Any threads at once.
+ * gives 1970-01-01 00:00:00, until the clock passes local 1970. Never
+ * waits but for the zone lock, which it takes at most once a second. Any
+ * threads at once.
  * @param pdwTimer    receives the local timer value, or NULL
  * @param pdwFraction receives the fraction of the second in units of 1024 us (0..976), or NULL
  */
