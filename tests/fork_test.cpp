@@ -27,7 +27,6 @@
 #include <chrono>
 #include <climits>
 #include <ostream>
-#include <thread>
 
 namespace {
 
@@ -85,6 +84,25 @@ extern "C" int pthread_setname_np(pthread_t thread, const char *name) noexcept
 }
 
 namespace {
+
+// A thread of the test's own that allocates nothing: a child forked while
+// it runs has no copy of a block that only that thread (absent there) held,
+// which memcheck would report lost in every child.
+template <class Body>
+class RawThread {
+public:
+    explicit RawThread(Body body) : body_(body) { EXPECT_EQ(pthread_create(&thread_, nullptr, run, this), 0); }
+    void join() { EXPECT_EQ(pthread_join(thread_, nullptr), 0); }
+
+private:
+    static void *run(void *self)
+    {
+        static_cast<RawThread *>(self)->body_();
+        return nullptr;
+    }
+    Body body_;
+    pthread_t thread_{};
+};
 
 // The entry: returns kExitCode once let go (at once unless held).
 struct Job {
@@ -227,7 +245,7 @@ void fork_inside_start(ChildUse use)
     TOSHandle thread = make_thread(job);
     g_start_line.state = Gate::kArmed;
     std::atomic<int32_t> started{-2};
-    std::thread starter([&] { started = OSThread_Start(thread); });
+    RawThread starter([&] { started = OSThread_Start(thread); });
     g_start_line.wait_until_held();
     const int status = fork_and_use_copy(thread, job, use, kUntouched);
     g_start_line.state = Gate::kLetGo;
@@ -266,7 +284,7 @@ void fork_inside_the_end(ChildUse use)
     while (!job.begun.load())
         usleep(100);
     g_naming.state = Gate::kArmed;
-    std::thread controller([&] { (void)OSThread_SetName(thread, "held"); });
+    RawThread controller([&] { (void)OSThread_SetName(thread, "held"); });
     g_naming.wait_until_held();
     job.hold = false;
     uint32_t code = kUntouched;
@@ -301,7 +319,7 @@ void forks_across_start_and_end(int forks)
     Job job;
     TOSHandle thread = make_thread(job);
     std::atomic<bool> stop{false};
-    std::thread restarter([&] {
+    RawThread restarter([&] {
         while (!stop.load()) {
             EXPECT_EQ(OSThread_Start(thread), 0);
             EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
