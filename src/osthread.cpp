@@ -54,6 +54,7 @@
  */
 #include "osinternal.h"
 #include "osplatform.h"
+#include "ossuspend.h"
 #include "oswait.h"
 
 #include <errno.h>
