@@ -1,5 +1,6 @@
 // Priorities on the library's 0..255 scale as the scheduler sees them, with
-// and without the privilege, and the stack a thread is given.
+// and without the privilege (a priority above 255 stops), and the stack a
+// thread is given.
 #include <vantrix.h>
 
 #include "emulation.h"

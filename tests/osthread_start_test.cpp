@@ -1,6 +1,6 @@
 // Records without a thread, the current handle, and Start: its line, one
-// thread for concurrent starts, a cancel that reaches the starter, and the
-// calls that stop on a handle that is not one.
+// thread for concurrent starts, a cancel that reaches the starter; and the
+// misuses that stop: a null handle, a start routine that Start did not run.
 #include <vantrix.h>
 
 #include "fault_malloc.h"
