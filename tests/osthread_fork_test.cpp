@@ -31,8 +31,7 @@ void copied_record_reads_ended_in_a_fork_child()
     Job job;
     job.exit_code = 6;
     TOSHandle thread = make_thread(job);
-    ASSERT_EQ(OSThread_Start(thread), 0);
-    ASSERT_TRUE(counts_soon(job));
+    ASSERT_TRUE(starts_counting(thread, job));
     const Scheduling before = scheduling_of(job.tid);
     const pid_t child = fork();
     ASSERT_NE(child, -1);
@@ -105,11 +104,8 @@ uint32_t fork_and_check_own_record(void *pArgument)
 void forking_thread_keeps_its_record_running_in_the_child()
 {
     ForkingJob job;
-    TOSThreadParam param{};
-    param.pArgument = &job;
-    param.pfnEntry = fork_and_check_own_record;
-    TOSHandle thread = nullptr;
-    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    TOSHandle thread = make_thread(fork_and_check_own_record, &job);
+    ASSERT_NE(thread, nullptr);
     ASSERT_EQ(OSThread_Start(thread), 0);
     EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
     EXPECT_EQ(job.child_status.load(), 0);

@@ -62,14 +62,7 @@ TEST(ThreadPriorityScale, BoundariesMapOntoPoliciesAndPriorities)
 
 bool realtime_refused()
 {
-    int rc = 0;
-    std::thread probe([&] {
-        sched_param param{};
-        param.sched_priority = 1;
-        rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
-    });
-    probe.join();
-    return rc != 0;
+    return realtime_refusal(SCHED_RR) != 0;
 }
 
 TEST(ThreadPriority, ReachesTheSchedulerForItsThreadAlone)
@@ -179,12 +172,8 @@ void normal_band_from_a_real_time_thread()
         for (const uint32_t priority : {0u, 57u, 58u, 120u, 175u}) {
             SCOPED_TRACE(::testing::Message() << "priority " << priority);
             SchedulingProbe probe;
-            TOSThreadParam thread_param{};
-            thread_param.pArgument = &probe;
-            thread_param.dwPriority = priority;
-            thread_param.pfnEntry = report_own_scheduling;
-            TOSHandle thread = nullptr;
-            ASSERT_EQ(OSThread_Initial(&thread, &thread_param), 0);
+            TOSHandle thread = make_thread(report_own_scheduling, &probe, priority);
+            ASSERT_NE(thread, nullptr);
             ASSERT_EQ(OSThread_Start(thread), 0);
             EXPECT_TRUE(runs_as(probe, SCHED_OTHER, 0)) << "at Start";
             EXPECT_EQ(OSThread_SetPriority(thread, 240), 0);
@@ -233,8 +222,7 @@ void thread_outlives_a_set_priority_in_flight()
 {
     Job job;
     TOSHandle thread = make_thread(job);
-    ASSERT_EQ(OSThread_Start(thread), 0);
-    ASSERT_TRUE(counts_soon(job));
+    ASSERT_TRUE(starts_counting(thread, job));
     std::atomic<int> listener{-2};
     std::thread controller([&] {
         listener = hold_scheduler_calls_of_this_thread();
@@ -296,16 +284,10 @@ __attribute__((noinline)) void write_stack(size_t bytes)
 uint32_t measure_stack(void *pArgument)
 {
     auto *probe = static_cast<StackProbe *>(pArgument);
-    pthread_attr_t attr;
-    void *low = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        (void)pthread_attr_getstack(&attr, &low, &size);
-        (void)pthread_attr_destroy(&attr);
-    }
+    const StackExtent stack = own_stack();
     char here = 0;
-    probe->reported = size;
-    probe->usable = static_cast<size_t>(&here - static_cast<char *>(low));
+    probe->reported = stack.size;
+    probe->usable = static_cast<size_t>(&here - stack.low);
     if (probe->touch != 0 && probe->usable.load() > probe->touch) {
         write_stack(probe->touch);
         probe->touched = true;
@@ -329,12 +311,8 @@ constexpr size_t kFrameMargin = 2048;
 
 void run_stack_probe(StackProbe &probe)
 {
-    TOSThreadParam param{};
-    param.dwStackSize = static_cast<uint32_t>(probe.requested);
-    param.pArgument = &probe;
-    param.pfnEntry = measure_stack;
-    TOSHandle thread = nullptr;
-    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    TOSHandle thread = make_thread(measure_stack, &probe, 0, static_cast<uint32_t>(probe.requested));
+    ASSERT_NE(thread, nullptr);
     ASSERT_EQ(OSThread_Start(thread), 0);
     EXPECT_EQ(OSThread_WaitFor(thread, kLongWait, nullptr), 0);
     EXPECT_EQ(OSThread_Release(&thread), 0);
@@ -382,12 +360,8 @@ TEST(ThreadStack, LargestRequestOnA32BitTargetFailsToStart)
     if (sizeof(size_t) > sizeof(uint32_t))
         GTEST_SKIP() << "size_t holds the request and the reserve here";
     StackProbe probe;
-    TOSThreadParam param{};
-    param.dwStackSize = 0xFFFFFFFFu;
-    param.pArgument = &probe;
-    param.pfnEntry = measure_stack;
-    TOSHandle thread = nullptr;
-    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    TOSHandle thread = make_thread(measure_stack, &probe, 0, 0xFFFFFFFFu);
+    ASSERT_NE(thread, nullptr);
     EXPECT_EQ(OSThread_Start(thread), -1);
     EXPECT_EQ(OSThread_WaitFor(thread, 0, nullptr), 0);
     EXPECT_EQ(OSThread_Release(&thread), 0);

@@ -225,11 +225,8 @@ void sleep_across_a_suspension(const HeldSleepCase &c)
 {
     Sleeper sleeper;
     sleeper.ms = c.sleep_ms;
-    TOSThreadParam param{};
-    param.pArgument = &sleeper;
-    param.pfnEntry = sleep_once;
-    TOSHandle thread = nullptr;
-    ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+    TOSHandle thread = make_thread(sleep_once, &sleeper);
+    ASSERT_NE(thread, nullptr);
     ASSERT_EQ(OSThread_Start(thread), 0);
     ASSERT_TRUE(becomes_true([&] { return sleeper.asleep.load(); }));
     const auto asleep_at = Clock::now();

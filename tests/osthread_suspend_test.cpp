@@ -122,8 +122,7 @@ void suspension_within_the_pending_signal_limit()
     const rlimit original = limit;
     Job job;
     TOSHandle thread = make_thread(job);
-    ASSERT_EQ(OSThread_Start(thread), 0);
-    ASSERT_TRUE(counts_soon(job));
+    ASSERT_TRUE(starts_counting(thread, job));
 
     limit.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &limit), 0);

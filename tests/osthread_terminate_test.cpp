@@ -66,8 +66,7 @@ void suspended_thread_is_resumed_before_the_grace()
 {
     Job job;
     TOSHandle thread = make_thread(job);
-    ASSERT_EQ(OSThread_Start(thread), 0);
-    ASSERT_TRUE(counts_soon(job));
+    ASSERT_TRUE(starts_counting(thread, job));
     ASSERT_EQ(OSThread_Suspend(thread), 0);
     uint32_t held_at = 0;
     ASSERT_TRUE(stops_counting(job, held_at));
@@ -90,8 +89,7 @@ void cancelled_thread_shows_its_end()
     Job job;
     job.exit_code = 3;
     TOSHandle thread = make_thread(job);
-    ASSERT_EQ(OSThread_Start(thread), 0);
-    ASSERT_TRUE(counts_soon(job));
+    ASSERT_TRUE(starts_counting(thread, job));
     const auto since = Clock::now();
     EXPECT_EQ(OSThread_Terminate(thread), 0);
     EXPECT_GE(vxtest::elapsed_ms(since), 1000);
@@ -119,8 +117,7 @@ void release_right_after_cancel_leaves_the_record_to_the_thread()
 {
     Job job;
     TOSHandle thread = make_thread(job);
-    ASSERT_EQ(OSThread_Start(thread), 0);
-    ASSERT_TRUE(counts_soon(job));
+    ASSERT_TRUE(starts_counting(thread, job));
     EXPECT_EQ(OSThread_Terminate(thread), 0);
     const auto since = Clock::now();
     EXPECT_EQ(OSThread_Release(&thread), 0);  // no identifier: no second grace
@@ -151,14 +148,9 @@ struct GraceSupervisor {
 void forget_unwound_frames(void *)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    pthread_attr_t attr;
-    void *stack = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        (void)pthread_attr_getstack(&attr, &stack, &size);
-        (void)pthread_attr_destroy(&attr);
-        ASAN_UNPOISON_MEMORY_REGION(stack, size);
-    }
+    const StackExtent stack = own_stack();
+    if (stack.low != nullptr)
+        ASAN_UNPOISON_MEMORY_REGION(stack.low, stack.size);
 #endif
 }
 
@@ -218,8 +210,7 @@ void terminate_without_the_unwinder_lets_the_thread_go_on()
     Job job;
     job.exit_code = 17;
     TOSHandle thread = make_thread(job);
-    ASSERT_EQ(OSThread_Start(thread), 0);
-    ASSERT_TRUE(counts_soon(job));
+    ASSERT_TRUE(starts_counting(thread, job));
     const auto since = Clock::now();
     EXPECT_EQ(OSThread_Terminate(thread), -1);
     EXPECT_GE(vxtest::elapsed_ms(since), 1000);  // the grace came first
@@ -429,8 +420,7 @@ void terminate_within_grace(const GraceCase &c)
 {
     Job job;
     TOSHandle thread = make_thread(job);
-    ASSERT_EQ(OSThread_Start(thread), 0);
-    ASSERT_TRUE(counts_soon(job));
+    ASSERT_TRUE(starts_counting(thread, job));
     if (c.ends_after_ms >= 0)
         job.end_at = Clock::now() + milliseconds(c.ends_after_ms);
     const auto before = Clock::now();

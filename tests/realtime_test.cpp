@@ -222,13 +222,7 @@ std::string why_no_realtime_waiters()
 {
     if (kernel_lacks_inheritance())
         return "the kernel has no priority-inheriting futexes here; the library's locks are plain";
-    int rc = 0;
-    std::thread probe([&] {
-        sched_param param{};
-        param.sched_priority = 1;
-        rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    });
-    probe.join();
+    const int rc = vxtest::realtime_refusal(SCHED_FIFO);
     if (rc != 0)
         return std::string("the scheduler refuses real-time policies (") + strerror(rc) +
                "): needs root or CAP_SYS_NICE and real-time time in this control group";

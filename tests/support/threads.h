@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <stddef.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,6 +155,16 @@ inline bool counts_soon(const Job &job)
     return becomes_true([&] { return job.count.load() > before + 2; });
 }
 
+// Starts the job's thread and sees it counting.
+inline ::testing::AssertionResult starts_counting(TOSHandle thread, const Job &job)
+{
+    if (OSThread_Start(thread) != 0)
+        return ::testing::AssertionFailure() << "OSThread_Start refused the job's thread";
+    if (!counts_soon(job))
+        return ::testing::AssertionFailure() << "the job's thread did not count within 5 s";
+    return ::testing::AssertionSuccess();
+}
+
 // The count stands still across two readings 50 ms apart: the suspension
 // signal has been served. held_at is the count it stands at.
 inline bool stops_counting(const Job &job, uint32_t &held_at)
@@ -190,6 +201,41 @@ inline void expect_controlled_to_its_end(TOSHandle worker, Job &job)
     uint32_t code = kUntouched;
     EXPECT_EQ(OSThread_WaitFor(worker, kLongWait, &code), 0);
     EXPECT_EQ(code, job.exit_code);
+}
+
+// 0 when a thread of this process may take the real-time `policy`,
+// otherwise the scheduler's error number. A thread of its own asks, so the
+// caller's scheduling stays as it was.
+inline int realtime_refusal(int policy)
+{
+    int rc = 0;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        rc = pthread_setschedparam(pthread_self(), policy, &param);
+    });
+    probe.join();
+    return rc;
+}
+
+// The calling thread's stack as the threads library reports it; none (a
+// null start, size 0) where it reports nothing.
+struct StackExtent {
+    char *low = nullptr;
+    size_t size = 0;
+};
+
+inline StackExtent own_stack()
+{
+    StackExtent stack;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *low = nullptr;
+        (void)pthread_attr_getstack(&attr, &low, &stack.size);
+        (void)pthread_attr_destroy(&attr);
+        stack.low = static_cast<char *>(low);
+    }
+    return stack;
 }
 
 // A thread's scheduling as the kernel has it.
