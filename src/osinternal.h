@@ -1,7 +1,7 @@
 /*
  * Shared by every family file: the public declarations with default
  * visibility (everything else in the library is hidden), the guard that
- * opens every exported call (ossuspend.h), the assertion that stays on in
+ * opens every exported call (osdepth.h), the assertion that stays on in
  * every build type, and the family tag that the first word of every record
  * behind a handle carries.
  */
@@ -12,7 +12,7 @@
 #include "vantrix.h"
 #pragma GCC visibility pop
 
-#include "ossuspend.h"
+#include "osdepth.h"
 
 /* glibc's handler, which <assert.h> declares only without NDEBUG. */
 extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,

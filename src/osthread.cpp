@@ -55,6 +55,7 @@
  */
 #include "osinternal.h"
 #include "osplatform.h"
+#include "ossuspend.h"
 #include "oswait.h"
 
 #include <errno.h>
