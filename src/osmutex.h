@@ -298,6 +298,10 @@ inline bool claim_free(InheritingLock *lock, uint32_t tid)
    thread's. Leaves mostly come in the reverse order of the entries. */
 inline void forget_held(InheritingLock *lock)
 {
+    if (__builtin_expect(tls_held_locks == lock, 1)) {
+        tls_held_locks = lock->next_held;
+        return;
+    }
     InheritingLock **link = &tls_held_locks;
     while (*link != nullptr && *link != lock)
         link = &(*link)->next_held;
