@@ -223,11 +223,12 @@ int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
  * waiter lends its priority to the holder while it waits, as in Enter
  * (through the kernel's timed inheriting lock; on kernels before Linux 5.14
  * its deadline is followed in steps of 50 ms of the system clock: setting
- * that clock forwards ends no wait early, setting it back while a
- * real-time waiter waits stretches that wait by as much as the clock went
- * back); a waiter that gives up leaves no other waiter stranded and is
- * never left the lock's owner. Like Enter it is no cancellation point. A section whose owner
- * ended inside it is never entered: the call times out. Any threads at once.
+ * that clock forwards ends no wait early, setting it back while the
+ * waiter waits stretches the wait by as much as the clock went back); a
+ * waiter that gives up leaves no other waiter stranded and is never left
+ * the lock's owner. Like Enter it is no cancellation point. A section
+ * whose owner ended inside it is never entered: the call times out. Any
+ * threads at once.
  * @since 1.1
  * @param hObject   the lock
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
