@@ -448,4 +448,27 @@ TEST_P(AbandonedTest, WaiterThatGaveUpKeepsNoLoan)
 INSTANTIATE_TEST_SUITE_P(OwnerEndedWhileItWaited, AbandonedTest, ::testing::ValuesIn(kAbandonedCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The kernel's unlock may free the word of an abandoned section on its way
+// to burying it (another waiter was queued); a thread that claims the free
+// word then finds the mark, buries the word in turn and does not enter.
+TEST(AbandonedSection, ClaimedWhileFreedOnItsWayIsBuriedNotEntered)
+{
+    TOSHandle section = nullptr;
+    ASSERT_EQ(OSCriticalSection_Initial(&section), 0);
+    vantrix::InheritingLock *lock = lock_of(section);
+    lock->owner.store(vantrix::kAbandoned);
+    EXPECT_EQ(OSCriticalSection_TryEnter(section), 0);
+    EXPECT_EQ(lock->word.load(), vantrix::kBuriedWord);
+    EXPECT_EQ(OSCriticalSection_EnterWithin(section, 20), -1);
+    EXPECT_EQ(OSCriticalSection_Leave(section), EPERM);
+    lock->owner.store(vantrix::kAbandoned);
+    lock->word.store(0);
+    std::thread other([&] { EXPECT_EQ(OSCriticalSection_EnterWithin(section, 20), -1); });
+    other.join();
+    EXPECT_EQ(lock->word.load(), vantrix::kBuriedWord);
+    EXPECT_EQ(OSCriticalSection_TryEnter(section), 0);
+    // Nobody waits: the application may release it.
+    EXPECT_EQ(OSCriticalSection_Release(&section), 0);
+}
+
 } // namespace
