@@ -203,12 +203,17 @@ void run_chain(const ChainCase &c)
     EXPECT_FALSE(chain.h_through);
 
     // M wakes P and then keeps the CPU for a bounded while; a real-time
-    // thread that spins is bounded by its clock, in this child.
+    // thread that spins is bounded by its clock, in this child. Valgrind
+    // runs one thread at a time, whatever the priorities: there P is only
+    // woken.
+    const bool busy = !vxtest::under_valgrind();
     std::thread m([&] {
-        ASSERT_TRUE(become(SCHED_RR, kMiddlePriority));
+        if (busy) {
+            ASSERT_TRUE(become(SCHED_RR, kMiddlePriority));
+        }
         const auto end = Clock::now() + kBusyRun;
         (void)OSSemaphore_Post(chain.wake_p);
-        while (Clock::now() < end && !chain.h_through) {
+        while (busy && Clock::now() < end && !chain.h_through) {
         }
         chain.busy_over = true;
     });
@@ -216,7 +221,9 @@ void run_chain(const ChainCase &c)
     h.join();
     o.join();
     p.join();
-    EXPECT_TRUE(chain.h_through_while_busy) << "H got its lock only after the busy thread was through";
+    if (busy) {
+        EXPECT_TRUE(chain.h_through_while_busy) << "H got its lock only after the busy thread was through";
+    }
 
     EXPECT_EQ(OSSemaphore_Release(&chain.wake_p), 0);
     EXPECT_EQ(OSCriticalSection_Release(&chain.first_section), 0);
