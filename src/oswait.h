@@ -230,9 +230,12 @@ inline void pass_wake_up_on(const Takers &takers)
         wake_a_taker(takers);
 }
 
-/* On time-out and on cancellation alike. */
+/* On time-out and on cancellation alike. A cancel runs it at depth 0: as
+   a call of its own it holds a suspension that lands here until the
+   wake-up has gone on (ossuspend.h). */
 inline void withdraw_taker(void *pTakers)
 {
+    const LibraryCall call;
     const Takers *takers = static_cast<const Takers *>(pTakers);
     takers->waiting->fetch_sub(1, std::memory_order_seq_cst);
     pass_wake_up_on(*takers);
