@@ -95,6 +95,21 @@ bool vantrix::semaphore_has_waiters(TOSHandle hSemaphore)
     return has_waiters(static_cast<const TOSSemaphoreInfo *>(hSemaphore));
 }
 
+int32_t vantrix::post_semaphore(TOSHandle hSemaphore)
+{
+    auto *sem = static_cast<TOSSemaphoreInfo *>(hSemaphore);
+    add_unit(sem);
+    wake_a_taker(takers_of(sem));
+    return 0;
+}
+
+int32_t vantrix::get_semaphore(TOSHandle hSemaphore, uint32_t dwTimeout)
+{
+    auto *sem = static_cast<TOSSemaphoreInfo *>(hSemaphore);
+    report_count_above_max(sem);
+    return take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
+}
+
 extern "C" {
 
 int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t dwMaxCount)
@@ -130,18 +145,13 @@ int32_t OSSemaphore_Release(TOSHandle *phObject)
 int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 {
     const vantrix::LibraryCall call;
-    TOSSemaphoreInfo *sem = checked(hObject);
-    report_count_above_max(sem);
-    return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
+    return vantrix::get_semaphore(checked(hObject), dwTimeout);
 }
 
 int32_t OSSemaphore_Post(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
-    TOSSemaphoreInfo *sem = checked(hObject);
-    add_unit(sem);
-    vantrix::wake_a_taker(takers_of(sem));
-    return 0;
+    return vantrix::post_semaphore(checked(hObject));
 }
 
 } // extern "C"
