@@ -31,6 +31,7 @@ struct TOSSemaphoreInfo {
     uint32_t dwMaxCount;
     std::atomic<uint32_t> dwCurCount; /* futex word */
     std::atomic<uint32_t> dwWaiters;
+    std::atomic<int32_t> iWakerCpu; /* whether to spin: oswait.h */
 };
 
 namespace {
@@ -85,7 +86,9 @@ void add_unit(TOSSemaphoreInfo *sem)
 
 vantrix::Takers takers_of(TOSSemaphoreInfo *sem)
 {
-    return vantrix::Takers{&sem->dwCurCount, &sem->dwWaiters};
+    vantrix::Takers takers{&sem->dwCurCount, &sem->dwWaiters};
+    takers.waker_cpu = &sem->iWakerCpu;
+    return takers;
 }
 
 } // namespace
@@ -125,6 +128,7 @@ int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t 
     sem->dwMaxCount = dwMaxCount;
     sem->dwCurCount.store(dwInitCount, std::memory_order_relaxed);
     sem->dwWaiters.store(0, std::memory_order_relaxed);
+    sem->iWakerCpu.store(vantrix::kUnknownCpu, std::memory_order_relaxed);
     return 0;
 }
 

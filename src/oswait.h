@@ -14,7 +14,8 @@
  * does not sleep. The kernel compares the word with the expected value
  * under its own lock before sleeping, so a wake between the waiter's last
  * look and its sleep is not lost either; a spurious wake-up only makes the
- * caller look at its predicate again.
+ * caller look at its predicate again. Where the last waking giver ran is
+ * a relaxed hint beside this: it decides only whether a taker spins.
  *
  * Takers (a semaphore's, a message queue's receivers) wait on a count: they
  * count themselves in a waiter count while they may sleep, and one that
@@ -40,6 +41,7 @@
 #include "ossuspend.h"
 #include "ostls.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -173,6 +175,7 @@ constexpr uint32_t kTimedRounds = 1024;
 struct SpinPolicy {
     bool pays;      /* the process may use more than one processor */
     uint32_t limit; /* rounds of the longest spin */
+    bool cpu_known; /* sched_getcpu reads the kernel's per-thread area */
 };
 
 inline bool process_may_use_several_cpus()
@@ -202,11 +205,21 @@ inline uint32_t spin_rounds_within_limit()
     return rounds > kMostSpinRounds ? kMostSpinRounds : static_cast<uint32_t>(rounds);
 }
 
+/* glibc 2.35 and later read the processor number from the area each
+   thread registers with the kernel (rseq), where registered, and make a
+   system call otherwise, as musl always does: looked up, not linked, so
+   that older C libraries load the library too. */
+inline bool cpu_number_without_system_call()
+{
+    const auto *registered = static_cast<const unsigned int *>(dlsym(RTLD_DEFAULT, "__rseq_size"));
+    return registered != nullptr && *registered > 0;
+}
+
 inline SpinPolicy settle_spin_policy()
 {
     if (!process_may_use_several_cpus())
-        return {false, 0};
-    return {true, spin_rounds_within_limit()};
+        return {false, 0, false};
+    return {true, spin_rounds_within_limit(), cpu_number_without_system_call()};
 }
 
 /* Initialised as the library is loaded. */
@@ -215,6 +228,15 @@ inline const SpinPolicy spin_policy = settle_spin_policy();
 inline bool spinning_pays()
 {
     return spin_policy.pays;
+}
+
+/* The processor the calling thread runs on, or kUnknownCpu where finding
+   out would take a system call. */
+constexpr int32_t kUnknownCpu = -1;
+
+inline int32_t current_cpu()
+{
+    return spin_policy.cpu_known ? sched_getcpu() : kUnknownCpu;
 }
 
 /* The rounds this thread's recent spins needed; unknown at first, which
@@ -271,13 +293,35 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 struct Takers {
     std::atomic<uint32_t> *count;   /* futex word: what the takers wait for */
     std::atomic<uint32_t> *waiting; /* takers that may sleep on it */
+    /* Where the last giver that woke a sleeper ran, or null: a hint only. */
+    std::atomic<int32_t> *waker_cpu = nullptr;
 };
+
+/*
+ * A spin pays only while the giver it waits for can run meanwhile. When
+ * the last giver that had to wake a taker ran on the taker's own processor
+ * (the scheduler often puts a woken partner there), a spin would only keep
+ * the giver waiting behind it: the taker sleeps at once, as a sem_t waiter
+ * does. The hint is stored and read relaxed and decides nothing but the
+ * spin; a stale one is mended by the next wake-up, whose giver stores
+ * where it runs then.
+ */
+inline bool giver_may_run_meanwhile(const Takers &takers)
+{
+    if (takers.waker_cpu == nullptr)
+        return true;
+    const int32_t giver = takers.waker_cpu->load(std::memory_order_relaxed);
+    return giver == kUnknownCpu || giver != current_cpu();
+}
 
 /* A giver calls this after it raised the count. */
 inline void wake_a_taker(const Takers &takers)
 {
-    if (takers.waiting->load(std::memory_order_seq_cst) > 0)
+    if (takers.waiting->load(std::memory_order_seq_cst) > 0) {
+        if (takers.waker_cpu != nullptr)
+            takers.waker_cpu->store(current_cpu(), std::memory_order_relaxed);
         wake_one(takers.count);
+    }
 }
 
 /* A taker that leaves the sleepers (it gives up, or is held) while units
@@ -336,7 +380,7 @@ inline const timespec *deadline_for(uint32_t dwTimeout, timespec *storage)
 template <class Take>
 __attribute__((noinline)) bool take_after_waiting(Takers takers, uint32_t dwTimeout, Take take)
 {
-    if (spin_while_equal(takers.count, 0) && take())
+    if (spinning_pays() && giver_may_run_meanwhile(takers) && spin_while_equal(takers.count, 0) && take())
         return true;
     timespec storage{};
     return wait_to_take(takers, deadline_for(dwTimeout, &storage), take);

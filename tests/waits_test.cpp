@@ -527,6 +527,30 @@ TEST(WaitSpin, ThreadPinnedToOneOfSeveralCpusSpins)
     pinned.join();
 }
 
+// A taker whose last waking giver ran on the taker's own processor sleeps
+// at once: its spin would only keep that giver from running.
+TEST(WaitSpin, TakerSleepsAtOnceWhereItsGiverRanOnItsProcessor)
+{
+    if (!vantrix::spinning_pays() || vantrix::current_cpu() == vantrix::kUnknownCpu)
+        GTEST_SKIP() << "no spinning here, or no processor number without a system call";
+    std::thread pinned([] {
+        ASSERT_TRUE(pin_to_current_cpu());
+        std::atomic<uint32_t> count{0}, waiting{0};
+        std::atomic<int32_t> waker_cpu{vantrix::kUnknownCpu};
+        vantrix::Takers takers{&count, &waiting};
+        EXPECT_TRUE(vantrix::giver_may_run_meanwhile(takers)) << "no hint";
+        takers.waker_cpu = &waker_cpu;
+        EXPECT_TRUE(vantrix::giver_may_run_meanwhile(takers)) << "no giver has woken a taker yet";
+        waiting.store(1);
+        vantrix::wake_a_taker(takers);
+        EXPECT_EQ(waker_cpu.load(), sched_getcpu());
+        EXPECT_FALSE(vantrix::giver_may_run_meanwhile(takers)) << "the giver ran here";
+        waker_cpu.store(sched_getcpu() + 1);
+        EXPECT_TRUE(vantrix::giver_may_run_meanwhile(takers)) << "the giver ran elsewhere";
+    });
+    pinned.join();
+}
+
 // A process started on one processor never spins, whatever its threads'
 // masks say later: its child is re-executed under a one-processor mask, so
 // the library is loaded under it.
