@@ -165,17 +165,22 @@ ABSOLUTE_ROWS = [
 # What holds a row back while its goal is unmet; shown only then. Keep these
 # in step with the library when its hot paths change.
 LIMITS = {
-    "EnterLeave/library": "one compare-and-swap each way behind a call through the shared object",
+    "EnterLeave/library": "one compare-and-swap each way behind a call through the shared object, the "
+                          "call guard of the suspension machine (about 0.05× of the ratio), and the owner's "
+                          "incarnation beside its id",
     "PostTake/semaphore": "a compare-and-swap each way and a look at the waiter count, behind a call "
                           "through the shared object",
     "PostTake/event": "the semaphore's path",
     "PingPong": "a partner that answers later than the spin's bound (about one wake-up through the kernel) "
                 "is met asleep",
     "PingPongUnpinned": "a partner that answers later than the spin's bound (about one wake-up through the "
-                        "kernel) is met asleep",
+                        "kernel), as one preempted on a loaded machine does, is met asleep; where the "
+                        "scheduler puts both threads on one processor the waiter sleeps at once, as a "
+                        "sem_t waiter does",
     "PingPongAfterSlowPhase": "the first quick round trips wake a partner still asleep from the slow phase",
     "PingPongUnpinnedAfterSlowPhase": "the first quick round trips wake a partner still asleep from the slow "
-                                      "phase",
+                                      "phase, and an unpinned partner preempted on a loaded machine answers "
+                                      "later than the spin's bound",
     "PingPongOneCpu/semaphore": "no spin on one processor; the library's call guard and its switch to "
                                 "asynchronous cancellation around each sleep",
     "PingPongOneCpu/event": "as for the semaphore, and the event's own handle check",
