@@ -31,7 +31,6 @@ struct TOSSemaphoreInfo {
     uint32_t dwMaxCount;
     std::atomic<uint32_t> dwCurCount; /* futex word */
     std::atomic<uint32_t> dwWaiters;
-    std::atomic<int32_t> iWakerCpu; /* whether to spin: oswait.h */
 };
 
 namespace {
@@ -86,9 +85,22 @@ void add_unit(TOSSemaphoreInfo *sem)
 
 vantrix::Takers takers_of(TOSSemaphoreInfo *sem)
 {
-    vantrix::Takers takers{&sem->dwCurCount, &sem->dwWaiters};
-    takers.waker_cpu = &sem->iWakerCpu;
-    return takers;
+    return vantrix::Takers{&sem->dwCurCount, &sem->dwWaiters};
+}
+
+/* The operations of the exported calls and of the event's, inlined into
+   each. */
+inline int32_t post(TOSSemaphoreInfo *sem)
+{
+    add_unit(sem);
+    vantrix::wake_a_taker(takers_of(sem));
+    return 0;
+}
+
+inline int32_t get(TOSSemaphoreInfo *sem, uint32_t dwTimeout)
+{
+    report_count_above_max(sem);
+    return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
 }
 
 } // namespace
@@ -100,17 +112,12 @@ bool vantrix::semaphore_has_waiters(TOSHandle hSemaphore)
 
 int32_t vantrix::post_semaphore(TOSHandle hSemaphore)
 {
-    auto *sem = static_cast<TOSSemaphoreInfo *>(hSemaphore);
-    add_unit(sem);
-    wake_a_taker(takers_of(sem));
-    return 0;
+    return post(static_cast<TOSSemaphoreInfo *>(hSemaphore));
 }
 
 int32_t vantrix::get_semaphore(TOSHandle hSemaphore, uint32_t dwTimeout)
 {
-    auto *sem = static_cast<TOSSemaphoreInfo *>(hSemaphore);
-    report_count_above_max(sem);
-    return take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
+    return get(static_cast<TOSSemaphoreInfo *>(hSemaphore), dwTimeout);
 }
 
 extern "C" {
@@ -128,7 +135,6 @@ int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t 
     sem->dwMaxCount = dwMaxCount;
     sem->dwCurCount.store(dwInitCount, std::memory_order_relaxed);
     sem->dwWaiters.store(0, std::memory_order_relaxed);
-    sem->iWakerCpu.store(vantrix::kUnknownCpu, std::memory_order_relaxed);
     return 0;
 }
 
@@ -149,13 +155,13 @@ int32_t OSSemaphore_Release(TOSHandle *phObject)
 int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 {
     const vantrix::LibraryCall call;
-    return vantrix::get_semaphore(checked(hObject), dwTimeout);
+    return get(checked(hObject), dwTimeout);
 }
 
 int32_t OSSemaphore_Post(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
-    return vantrix::post_semaphore(checked(hObject));
+    return post(checked(hObject));
 }
 
 } // extern "C"

@@ -293,24 +293,30 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 struct Takers {
     std::atomic<uint32_t> *count;   /* futex word: what the takers wait for */
     std::atomic<uint32_t> *waiting; /* takers that may sleep on it */
-    /* Where the last giver that woke a sleeper ran, or null: a hint only. */
-    std::atomic<int32_t> *waker_cpu = nullptr;
 };
 
 /*
  * A spin pays only while the giver it waits for can run meanwhile. When
- * the last giver that had to wake a taker ran on the taker's own processor
- * (the scheduler often puts a woken partner there), a spin would only keep
- * the giver waiting behind it: the taker sleeps at once, as a sem_t waiter
- * does. The hint is stored and read relaxed and decides nothing but the
- * spin; a stale one is mended by the next wake-up, whose giver stores
- * where it runs then.
+ * the last giver that had to wake a taker of the word ran on the taker's
+ * own processor (the scheduler often puts a woken partner there), a spin
+ * would only keep that giver waiting behind it: the taker sleeps at once,
+ * as a sem_t waiter does. The hint is kept per word in a small table, the
+ * processor plus one (0 for none), stored and read relaxed: it decides
+ * nothing but the spin, two words that share an entry only mislead each
+ * other's spins, and a stale entry is mended by the next wake-up.
  */
+constexpr unsigned kWakerCpuBits = 6;
+inline std::atomic<int32_t> waker_cpus[1u << kWakerCpuBits];
+
+inline std::atomic<int32_t> &waker_cpu_of(const std::atomic<uint32_t> *word)
+{
+    const uint32_t key = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(word) >> 4) * 2654435761u;
+    return waker_cpus[key >> (32 - kWakerCpuBits)];
+}
+
 inline bool giver_may_run_meanwhile(const Takers &takers)
 {
-    if (takers.waker_cpu == nullptr)
-        return true;
-    const int32_t giver = takers.waker_cpu->load(std::memory_order_relaxed);
+    const int32_t giver = waker_cpu_of(takers.count).load(std::memory_order_relaxed) - 1;
     return giver == kUnknownCpu || giver != current_cpu();
 }
 
@@ -318,8 +324,7 @@ inline bool giver_may_run_meanwhile(const Takers &takers)
 inline void wake_a_taker(const Takers &takers)
 {
     if (takers.waiting->load(std::memory_order_seq_cst) > 0) {
-        if (takers.waker_cpu != nullptr)
-            takers.waker_cpu->store(current_cpu(), std::memory_order_relaxed);
+        waker_cpu_of(takers.count).store(current_cpu() + 1, std::memory_order_relaxed);
         wake_one(takers.count);
     }
 }

@@ -536,16 +536,15 @@ TEST(WaitSpin, TakerSleepsAtOnceWhereItsGiverRanOnItsProcessor)
     std::thread pinned([] {
         ASSERT_TRUE(pin_to_current_cpu());
         std::atomic<uint32_t> count{0}, waiting{0};
-        std::atomic<int32_t> waker_cpu{vantrix::kUnknownCpu};
-        vantrix::Takers takers{&count, &waiting};
-        EXPECT_TRUE(vantrix::giver_may_run_meanwhile(takers)) << "no hint";
-        takers.waker_cpu = &waker_cpu;
+        const vantrix::Takers takers{&count, &waiting};
+        std::atomic<int32_t> &hint = vantrix::waker_cpu_of(&count);
+        hint.store(0);
         EXPECT_TRUE(vantrix::giver_may_run_meanwhile(takers)) << "no giver has woken a taker yet";
         waiting.store(1);
         vantrix::wake_a_taker(takers);
-        EXPECT_EQ(waker_cpu.load(), sched_getcpu());
+        EXPECT_EQ(hint.load(), sched_getcpu() + 1);
         EXPECT_FALSE(vantrix::giver_may_run_meanwhile(takers)) << "the giver ran here";
-        waker_cpu.store(sched_getcpu() + 1);
+        hint.store(sched_getcpu() + 2);
         EXPECT_TRUE(vantrix::giver_may_run_meanwhile(takers)) << "the giver ran elsewhere";
     });
     pinned.join();
