@@ -173,10 +173,11 @@ LIMITS = {
     "PostTake/event": "the semaphore's path",
     "PingPong": "a partner that answers later than the spin's bound (about one wake-up through the kernel) "
                 "is met asleep",
-    "PingPongUnpinned": "a partner that answers later than the spin's bound (about one wake-up through the "
-                        "kernel), as one preempted on a loaded machine does, is met asleep; where the "
-                        "scheduler puts both threads on one processor the waiter sleeps at once, as a "
-                        "sem_t waiter does",
+    "PingPongUnpinned": "the scheduler tends to put the two threads of a sem_t pair, which always sleep, on "
+                        "one processor, where a hand-over through the kernel costs a few microseconds; a "
+                        "partner that answers later than the spin's bound (about one wake-up through the "
+                        "kernel), as one preempted on a loaded machine does, is met asleep; where both "
+                        "threads share a processor the waiter sleeps at once, as a sem_t waiter does",
     "PingPongAfterSlowPhase": "the first quick round trips wake a partner still asleep from the slow phase",
     "PingPongUnpinnedAfterSlowPhase": "the first quick round trips wake a partner still asleep from the slow "
                                       "phase, and an unpinned partner preempted on a loaded machine answers "
