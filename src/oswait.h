@@ -320,13 +320,18 @@ inline bool giver_may_run_meanwhile(const Takers &takers)
     return giver == kUnknownCpu || giver != current_cpu();
 }
 
+/* Out of line, so that a giver that finds no sleeper stays small. */
+__attribute__((noinline)) inline void wake_a_sleeping_taker(std::atomic<uint32_t> *count)
+{
+    waker_cpu_of(count).store(current_cpu() + 1, std::memory_order_relaxed);
+    wake_one(count);
+}
+
 /* A giver calls this after it raised the count. */
 inline void wake_a_taker(const Takers &takers)
 {
-    if (takers.waiting->load(std::memory_order_seq_cst) > 0) {
-        waker_cpu_of(takers.count).store(current_cpu() + 1, std::memory_order_relaxed);
-        wake_one(takers.count);
-    }
+    if (takers.waiting->load(std::memory_order_seq_cst) > 0)
+        wake_a_sleeping_taker(takers.count);
 }
 
 /* A taker that leaves the sleepers (it gives up, or is held) while units
