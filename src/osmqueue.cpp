@@ -265,7 +265,7 @@ Sent put_at_head(TOSMsgQueueInfo *queue, const void *pMsg)
 int32_t finish_send(TOSMsgQueueInfo *queue, Sent sent)
 {
     if (sent.wake)
-        vantrix::wake_one_taker(receivers_of(queue));
+        vantrix::wake_a_sleeping_taker(&queue->dwIn);
     return sent.result;
 }
 
@@ -298,7 +298,7 @@ bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)
     }
     vantrix::leave_record(queue->hCriticalSection);
     if (wake)
-        vantrix::wake_one_taker(senders_of(queue));
+        vantrix::wake_a_sleeping_taker(&queue->dwOut);
     return found;
 }
 
