@@ -176,12 +176,15 @@ LIMITS = {
     "PingPongOneCpu/event": "as for the semaphore, and the event's own handle check",
     "SpinBeforeSleep/semaphore": "the spin's bound is a fixed time (ten microseconds), not measured on the "
                                  "machine",
-    "SendReceive/library": "a lock at each end, each taken and left (four read-modify-writes a pair, the "
-                           "counters published with plain release stores), behind two calls through the "
-                           "shared object; the sequence-numbered ring needs two compare-and-swaps and a fence, "
-                           "and keeps none of the locks' priority inheritance. Tried: a shared count and "
-                           "room (eight read-modify-writes a pair, the previous queue), a counter per end "
-                           "published with sequentially consistent stores (six)",
+    "SendReceive/library": "a lock at each end, each taken and left: four read-modify-writes a pair (the "
+                           "counters go out with plain release stores), against the ring's two "
+                           "compare-and-swaps and one fence and moodycamel's per-producer block; the locks "
+                           "are what keep the urgent send at the head, Peek, the refusal of a full queue at "
+                           "once, and priority inheritance. Tried: a shared count and shared room (eight "
+                           "read-modify-writes a pair, the previous queue), a counter per end published "
+                           "with sequentially consistent stores (six), each end's counter and lock on lines "
+                           "of their own, the other end's counter read only when the value last read shows "
+                           "no room or no message",
     "WakeLatency/semaphore": "the wake-up goes through the same futex call as sem_post's; the library adds "
                              "its look at the waiter count and the switch to asynchronous cancellation "
                              "around the sleep",
@@ -200,6 +203,12 @@ LIMITS = {
                           "writer's thread id in the kernel's priority-inheriting futex format so that a "
                           "receiver meeting a half-written slot lends its priority (needs its own model "
                           "of the hand-over and of slots reused a lap later)",
+    "Throughput/library/producers:1/consumers:1": "a consumer that finds the ring empty spins, then "
+                                                  "sleeps, and its producer's next send wakes it through "
+                                                  "the kernel; on a loaded machine either thread may be "
+                                                  "preempted, so the rounds spread widely (see the spread "
+                                                  "column); the ring and moodycamel take no lock, so a "
+                                                  "preempted peer thread holds up nobody's claim",
     "Throughput/library/producers:8/consumers:1": "as for four producers: all of them queue for the "
                                                   "tail's lock, whose hand-over under contention goes "
                                                   "through the kernel",
@@ -208,10 +217,14 @@ LIMITS = {
                                                   "compare-and-swap and moodycamel's write a sub-queue of "
                                                   "their own; a full ring sends them to sched_yield (they "
                                                   "now refuse without the lock)",
-    "Cycle/library": "each of the four calls takes a semaphore unit outside the ring's lock and then "
-                     "a lock round trip (three read-modify-writes a call), as the takes must: a take "
-                     "claims its element before it enters the lock, so a clear can overtake it. Tried: "
-                     "the semaphore calls without their second family check and call depth",
+    "Cycle/library": "each of the four calls takes a semaphore unit outside the ring's lock, then the "
+                     "lock, and changes the ring's count, which both ends of a ring share: four "
+                     "read-modify-writes a call, sixteen a cycle, against two per hand-over for the "
+                     "peers' rings of addresses. The take must claim its unit before its lock (a clear "
+                     "may overtake a claimed unit, and a put made meanwhile stays for the next taker), "
+                     "and the record keeps each ring's count in one word. Tried: the semaphore calls "
+                     "without their second family check and call depth; a count per end (left: the "
+                     "count's one word is part of the record's layout)",
     "ProducerConsumer/library": "each hand-over is a semaphore step and the lock of one end of a ring; "
                                 "with several pairs the threads at one end queue for its lock, and a "
                                 "consumer whose spin fails sleeps in the kernel; the peers' rings of "
