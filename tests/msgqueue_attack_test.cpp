@@ -505,4 +505,337 @@ TEST(MsgQueueWrapAttack, WaitsEndAcrossTheWrap)
     });
 }
 
+// ---- cancellation at random moments ----------------------------------------
+
+template <class Predicate>
+bool becomes_true(Predicate predicate, milliseconds limit = milliseconds(3000))
+{
+    const auto deadline = Clock::now() + limit;
+    while (!predicate()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+// A waiter (receiver or bounded sender) that loops on the queue without
+// limit and counts what it moved; its only cancellation point is the wait.
+struct Waiter {
+    TOSHandle queue = nullptr;
+    bool sends = false;
+    std::atomic<uint32_t> moved{0};
+    pthread_t thread{};
+
+    static void *run(void *pWaiter)
+    {
+        auto *self = static_cast<Waiter *>(pWaiter);
+        const uint32_t none[2] = {0, 0};
+        for (uint32_t s = 0;; ++s) {
+            Wire w = wire_of(1, s & kSeqMask, false, none);
+            const int32_t rc = self->sends ? OSMsgQueue_SendWithin(self->queue, &w, kForever)
+                                           : OSMsgQueue_Receive(self->queue, &w, kForever);
+            if (rc == 0)
+                self->moved.fetch_add(1);
+            if (!self->sends && w.id == 0xFFFFFFFFu)
+                return nullptr;
+        }
+    }
+    void start(TOSHandle q, bool is_sender)
+    {
+        queue = q;
+        sends = is_sender;
+        ASSERT_EQ(pthread_create(&thread, nullptr, run, this), 0);
+    }
+};
+
+struct CancelCase {
+    const char *name;
+    bool senders; // bounded senders on a full queue, else receivers on an empty one
+};
+
+std::ostream &operator<<(std::ostream &out, const CancelCase &c)
+{
+    return out << c.name;
+}
+
+class MsgQueueCancelAttack : public ::testing::TestWithParam<CancelCase> {};
+
+// Each round a unit comes (a message for the receivers, room for the
+// senders) while a victim and a witness wait, and the victim is cancelled
+// at a random moment around it. Whatever the moment, the unit is not lost:
+// the victim took it, or the witness does within the bound; nothing is
+// counted twice; and the queue is left as a time-out would leave it, so
+// that its release finds nobody waiting.
+TEST_P(MsgQueueCancelAttack, CancelledWaitersLeaveTheQueueAsATimeOutWould)
+{
+    const CancelCase c = GetParam();
+    VX_EXPECT_FINISHES_WITHIN(180, {
+        const int rounds = slow_target() ? 60 : 400;
+        TOSHandle queue = nullptr;
+        ASSERT_EQ(OSMsgQueue_Initial(&queue, 1), 0);
+        const uint32_t none[2] = {0, 0};
+        const Wire fill = wire_of(0, 0, false, none);
+        if (c.senders) {
+            ASSERT_EQ(OSMsgQueue_Send(queue, &fill), 0);
+        }
+        Waiter witness;
+        witness.start(queue, c.senders);
+        std::mt19937 random(7);
+        uint32_t victims_moved = 0;
+        uint32_t units = 0; // messages sent, or messages taken, by this thread
+        for (int round = 0; round < rounds; ++round) {
+            Waiter victim;
+            victim.start(queue, c.senders);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+            Wire w{};
+            const int32_t given = c.senders ? OSMsgQueue_Receive(queue, &w, 1000) : OSMsgQueue_Send(queue, &fill);
+            ASSERT_EQ(given, 0) << "round " << round;
+            ++units;
+            const uint32_t delay_us = random() % 4 == 0 ? 0 : random() % 200;
+            if (delay_us != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            ASSERT_EQ(pthread_cancel(victim.thread), 0);
+            ASSERT_EQ(pthread_join(victim.thread, nullptr), 0);
+            victims_moved += victim.moved.load();
+            // The unit is the victim's, or the witness's within the bound.
+            const uint32_t expected = c.senders ? 1u : 0u;
+            ASSERT_TRUE(becomes_true([&] { return OSMsgQueue_GetElementCount(queue) == expected; }))
+                << "round " << round << ": a unit stayed beside a waiting witness";
+            ASSERT_EQ(victims_moved + witness.moved.load(), units) << "round " << round;
+        }
+        // Stop the witness; both ends must then be empty of waiters.
+        if (c.senders) {
+            ASSERT_EQ(pthread_cancel(witness.thread), 0);
+        } else {
+            const Wire stop{0xFFFFFFFFu, {0, 0}, 0};
+            ASSERT_EQ(OSMsgQueue_Send(queue, &stop), 0);
+        }
+        ASSERT_EQ(pthread_join(witness.thread, nullptr), 0);
+        EXPECT_EQ(OSMsgQueue_Release(&queue), 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, MsgQueueCancelAttack,
+                         ::testing::Values(CancelCase{"Receivers", false}, CancelCase{"BoundedSenders", true}),
+                         [](const ::testing::TestParamInfo<CancelCase> &info) { return std::string(info.param.name); });
+
+// ---- suspension at random moments ----------------------------------------
+
+class ThreadKey : public ::testing::Environment {
+public:
+    void SetUp() override { OSThread_KeyCreate(); }
+    void TearDown() override { EXPECT_EQ(OSThread_KeyDestroy(), 0); }
+};
+
+const ::testing::Environment *const kThreadKey = ::testing::AddGlobalTestEnvironment(new ThreadKey);
+
+// A library thread (only those can be suspended) that sends, sends
+// urgently, waits for room and receives on one queue, by turns.
+struct Mover {
+    TOSHandle queue = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> rounds{0};
+    TOSHandle thread = nullptr;
+
+    static uint32_t run(void *pMover)
+    {
+        auto *self = static_cast<Mover *>(pMover);
+        const uint32_t none[2] = {0, 0};
+        Wire w = wire_of(2, 0, false, none);
+        while (!self->stop.load()) {
+            switch (self->rounds.load() % 4) {
+            case 0: (void)OSMsgQueue_Send(self->queue, &w); break;
+            case 1: (void)OSMsgQueue_SendUrgent(self->queue, &w); break;
+            case 2: (void)OSMsgQueue_SendWithin(self->queue, &w, 2); break;
+            default: (void)OSMsgQueue_Receive(self->queue, &w, 2); break;
+            }
+            self->rounds.fetch_add(1);
+        }
+        return 0;
+    }
+    void start(TOSHandle q)
+    {
+        queue = q;
+        TOSThreadParam param{};
+        param.dwStackSize = 256 * 1024;
+        param.pArgument = this;
+        param.pfnEntry = run;
+        ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+        ASSERT_EQ(OSThread_Start(thread), 0);
+    }
+    void finish()
+    {
+        stop = true;
+        EXPECT_EQ(OSThread_Resume(thread), 0);
+        EXPECT_EQ(OSThread_WaitFor(thread, 20000, nullptr), 0);
+        EXPECT_EQ(OSThread_Release(&thread), 0);
+    }
+};
+
+// Two library threads move messages on a queue of one slot while a
+// receiver and a bounded sender wait on it without limit; one of the two
+// is held at random moments. While it is held, the other one keeps going
+// (it holds no lock), and a message sent then reaches the waiting receiver
+// and room made then the waiting sender (it woke or passed on its taker).
+TEST(MsgQueueSuspendAttack, AThreadHeldAnywhereInACallStallsNobody)
+{
+    if (vxtest::under_valgrind())
+        GTEST_SKIP() << "memcheck runs one thread at a time";
+    VX_EXPECT_FINISHES_WITHIN(180, {
+        const int rounds = slow_target() ? 40 : 300;
+        Queue queue(1);
+        Mover movers[2];
+        for (Mover &m : movers)
+            m.start(queue.get());
+        std::mt19937 random(11);
+        const uint32_t none[2] = {0, 0};
+        const Wire w = wire_of(0, 0, false, none);
+        for (int round = 0; round < rounds; ++round) {
+            Mover &held = movers[round % 2];
+            Mover &other = movers[1 - round % 2];
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+            ASSERT_EQ(OSThread_Suspend(held.thread), 0);
+            const uint32_t from = other.rounds.load();
+            ASSERT_TRUE(becomes_true([&] { return other.rounds.load() > from + 3; }))
+                << "round " << round << ": the other mover stalled beside a held one";
+            // Empty the queue, then a waiting receiver must get what comes.
+            Wire got{};
+            while (OSMsgQueue_Receive(queue.get(), &got, 0) == 0) {
+            }
+            std::atomic<bool> received{false};
+            std::thread receiver([&] {
+                Wire x{};
+                received = OSMsgQueue_Receive(queue.get(), &x, 5000) == 0;
+            });
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+            std::thread sender([&] {
+                for (int i = 0; i < 5000 && !received; ++i)
+                    if (OSMsgQueue_Send(queue.get(), &w) != 0)
+                        std::this_thread::sleep_for(milliseconds(1));
+            });
+            receiver.join();
+            sender.join();
+            EXPECT_TRUE(received) << "round " << round << ": a receiver waited out beside sends";
+            ASSERT_EQ(OSThread_Resume(held.thread), 0);
+        }
+        for (Mover &m : movers)
+            m.finish();
+    });
+}
+
+// ---- real-time and normal threads, pinned and unpinned ---------------------
+
+struct RealTimeCase {
+    const char *name;
+    bool pinned; // every thread on one CPU
+};
+
+std::ostream &operator<<(std::ostream &out, const RealTimeCase &c)
+{
+    return out << c.name;
+}
+
+class MsgQueueRealTimeAttack : public ::testing::TestWithParam<RealTimeCase> {};
+
+bool become_real_time(int priority)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+void pin_to_first_cpu()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// First-in-first-out receivers and bounded senders that only block, beside
+// normal senders and receivers that retry: every message arrives once and
+// the run ends. Real-time threads never spin here: they wait without limit.
+TEST_P(MsgQueueRealTimeAttack, RealTimeWaitersAmongNormalThreadsLoseNothing)
+{
+    const RealTimeCase c = GetParam();
+    if (vxtest::under_emulation() || vxtest::under_valgrind())
+        GTEST_SKIP() << "needs the host's scheduler";
+    VX_EXPECT_FINISHES_WITHIN(120, {
+        std::atomic<bool> refused{false};
+        std::thread probe([&] { refused = !become_real_time(10); });
+        probe.join();
+        if (refused) {
+            std::fprintf(stderr, "no real-time priority here: the case checks the normal threads only\n");
+        }
+        const uint32_t per_sender = vxtest::kThreadSanitizer ? 2000 : 20000;
+        Queue queue(2);
+        std::atomic<uint32_t> received{0};
+        std::vector<std::vector<uint8_t>> seen(4, std::vector<uint8_t>(per_sender, 0));
+        std::atomic<uint32_t> duplicates{0};
+        auto note = [&](const Wire &w) {
+            uint8_t &slot = seen[sender_of(w)][sequence_of(w)];
+            if (__atomic_fetch_add(&slot, 1, __ATOMIC_RELAXED) != 0)
+                ++duplicates;
+            received.fetch_add(1);
+        };
+        const uint32_t total = 2 * per_sender;
+        std::vector<std::thread> threads;
+        const uint32_t none[2] = {0, 0};
+        // Receivers: one real-time (blocks without limit), one normal (polls).
+        threads.emplace_back([&] {
+            if (c.pinned)
+                pin_to_first_cpu();
+            (void)become_real_time(20);
+            Wire w{};
+            while (received.load() < total)
+                if (OSMsgQueue_Receive(queue.get(), &w, kForever) == 0 && w.id != 0xFFFFFFFFu)
+                    note(w);
+        });
+        threads.emplace_back([&] {
+            if (c.pinned)
+                pin_to_first_cpu();
+            Wire w{};
+            while (received.load() < total)
+                if (OSMsgQueue_Receive(queue.get(), &w, 1) == 0 && w.id != 0xFFFFFFFFu)
+                    note(w);
+        });
+        // Senders: one real-time that waits for room without limit, one normal that retries.
+        threads.emplace_back([&] {
+            if (c.pinned)
+                pin_to_first_cpu();
+            (void)become_real_time(15);
+            for (uint32_t s = 0; s < per_sender; ++s) {
+                const Wire w = wire_of(0, s, false, none);
+                ASSERT_EQ(OSMsgQueue_SendWithin(queue.get(), &w, kForever), 0);
+            }
+        });
+        threads.emplace_back([&] {
+            if (c.pinned)
+                pin_to_first_cpu();
+            for (uint32_t s = 0; s < per_sender; ++s) {
+                const Wire w = wire_of(1, s, s % 5 == 0, none);
+                while ((s % 5 == 0 ? OSMsgQueue_SendUrgent(queue.get(), &w) : OSMsgQueue_Send(queue.get(), &w)) != 0)
+                    std::this_thread::yield();
+            }
+        });
+        // The last senders are done once everything arrived; the real-time
+        // receiver may still wait: a stop message ends it.
+        threads[2].join();
+        threads[3].join();
+        ASSERT_TRUE(becomes_true([&] { return received.load() >= total; }, milliseconds(20000)));
+        const Wire stop{0xFFFFFFFFu, {0, 0}, 0};
+        while (OSMsgQueue_Send(queue.get(), &stop) != 0)
+            std::this_thread::yield();
+        threads[0].join();
+        threads[1].join();
+        EXPECT_EQ(duplicates.load(), 0u);
+        EXPECT_EQ(received.load(), total);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, MsgQueueRealTimeAttack,
+                         ::testing::Values(RealTimeCase{"Unpinned", false}, RealTimeCase{"PinnedToOneCpu", true}),
+                         [](const ::testing::TestParamInfo<RealTimeCase> &info) { return std::string(info.param.name); });
+
 } // namespace
