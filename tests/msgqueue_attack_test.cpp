@@ -838,4 +838,67 @@ INSTANTIATE_TEST_SUITE_P(Placements, MsgQueueRealTimeAttack,
                          ::testing::Values(RealTimeCase{"Unpinned", false}, RealTimeCase{"PinnedToOneCpu", true}),
                          [](const ::testing::TestParamInfo<RealTimeCase> &info) { return std::string(info.param.name); });
 
+// ---- a suspension after a cancelled wait -----------------------------------
+
+std::atomic<bool> g_in_cleanup{false};
+std::atomic<uint32_t> g_cleanup_ticks{0};
+std::atomic<bool> g_cleanup_may_end{false};
+pthread_t g_receiver_thread{};
+std::atomic<bool> g_receiver_known{false};
+
+// The application's own cleanup, run by the cancel once the library's
+// frames are left: application code, where a suspension holds at once.
+void tick_in_cleanup(void *)
+{
+    g_in_cleanup = true;
+    while (!g_cleanup_may_end.load()) {
+        const timespec tick{0, 1000000};
+        (void)nanosleep(&tick, nullptr);
+        g_cleanup_ticks.fetch_add(1);
+    }
+}
+
+uint32_t receive_until_cancelled(void *pQueue)
+{
+    Wire w{};
+    g_receiver_thread = pthread_self();
+    g_receiver_known = true;
+    pthread_cleanup_push(tick_in_cleanup, nullptr);
+    (void)OSMsgQueue_Receive(static_cast<TOSHandle>(pQueue), &w, kForever);
+    pthread_cleanup_pop(0);
+    return 0;
+}
+
+// A library thread cancelled asleep in a receive leaves the call, and the
+// library's count of calls it is in, as a return would: a suspension asked
+// for while its own cleanup runs then holds it.
+TEST(MsgQueueSuspendAttack, AThreadCancelledInAReceiveCanStillBeHeld)
+{
+    if (vxtest::under_valgrind())
+        GTEST_SKIP() << "memcheck runs one thread at a time";
+    VX_EXPECT_FINISHES_WITHIN(30, {
+        Queue queue(1);
+        TOSHandle thread = nullptr;
+        TOSThreadParam param{};
+        param.dwStackSize = 256 * 1024;
+        param.pArgument = queue.get();
+        param.pfnEntry = receive_until_cancelled;
+        ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+        ASSERT_EQ(OSThread_Start(thread), 0);
+        ASSERT_TRUE(becomes_true([] { return g_receiver_known.load(); }));
+        std::this_thread::sleep_for(milliseconds(100)); // asleep in the receive
+        ASSERT_EQ(pthread_cancel(g_receiver_thread), 0);
+        ASSERT_TRUE(becomes_true([] { return g_in_cleanup.load(); }));
+        ASSERT_EQ(OSThread_Suspend(thread), 0);
+        std::this_thread::sleep_for(milliseconds(20));
+        const uint32_t held_at = g_cleanup_ticks.load();
+        std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_LE(g_cleanup_ticks.load(), held_at + 1) << "the suspended thread ran on in its cleanup";
+        g_cleanup_may_end = true;
+        EXPECT_EQ(OSThread_Resume(thread), 0);
+        EXPECT_EQ(OSThread_WaitFor(thread, 20000, nullptr), 0);
+        EXPECT_EQ(OSThread_Release(&thread), 0);
+    });
+}
+
 } // namespace
