@@ -344,9 +344,10 @@ std::ostream &operator<<(std::ostream &out, const ExactCase &c)
 
 class MsgQueueExactAttack : public ::testing::TestWithParam<ExactCase> {};
 
-// One sender, three receivers that take without waiting: the count during
-// a send is at most the sender's successes less the receptions that had
-// returned before it began, so a refusal below the capacity shows. Then
+// Two senders, three receivers that take without waiting: the count during
+// a send is at most the successes (and the other sender's one send under
+// way) less the receptions that had returned before it began, so a refusal
+// below the capacity shows. Then
 // one receiver, three senders: the count during a receive is at least the
 // sends returned before it began less its own receptions, so an empty find
 // above 0 shows.
@@ -370,25 +371,32 @@ TEST_P(MsgQueueExactAttack, OnlyAFullQueueRefusesAndOnlyAnEmptyOneIsFoundEmpty)
                         if (OSMsgQueue_Receive(queue.get(), &w, 0) == 0)
                             received.fetch_add(1);
                 });
-            uint32_t sent = 0;
-            uint32_t wrong = 0;
-            for (uint32_t i = 0; i < rounds; ++i) {
-                const uint32_t taken_before = received.load();
-                const int32_t rc =
-                    i % 3 == 2 ? OSMsgQueue_SendUrgent(queue.get(), &msg) : OSMsgQueue_Send(queue.get(), &msg);
-                if (rc == 0)
-                    ++sent;
-                else if (int32_t(sent - taken_before) < int32_t(c.capacity))
-                    ++wrong;
-            }
+            // Two senders: during a call of one, the other may have one send
+            // under way that its count does not show yet.
+            std::atomic<uint32_t> sent{0};
+            std::atomic<uint32_t> wrong{0};
+            auto send_and_check = [&](uint32_t first) {
+                for (uint32_t i = first; i < rounds; i += 2) {
+                    const uint32_t taken_before = received.load();
+                    const int32_t rc = i % 3 == 2 ? OSMsgQueue_SendUrgent(queue.get(), &msg)
+                                                  : OSMsgQueue_Send(queue.get(), &msg);
+                    if (rc == 0)
+                        sent.fetch_add(1);
+                    else if (int32_t(sent.load() + 1 - taken_before) < int32_t(c.capacity))
+                        wrong.fetch_add(1);
+                }
+            };
+            std::thread second(send_and_check, 1);
+            send_and_check(0);
+            second.join();
             stop = true;
             for (auto &t : receivers)
                 t.join();
-            EXPECT_EQ(wrong, 0u) << "sends refused by a queue that never held its capacity";
+            EXPECT_EQ(wrong.load(), 0u) << "sends refused by a queue that never held its capacity";
             Wire w{};
             while (OSMsgQueue_Receive(queue.get(), &w, 0) == 0)
                 received.fetch_add(1);
-            EXPECT_EQ(received.load(), sent);
+            EXPECT_EQ(received.load(), sent.load());
         }
         {
             std::atomic<uint32_t> sent{0};
@@ -429,7 +437,7 @@ TEST_P(MsgQueueExactAttack, OnlyAFullQueueRefusesAndOnlyAnEmptyOneIsFoundEmpty)
 
 INSTANTIATE_TEST_SUITE_P(Rings, MsgQueueExactAttack,
                          ::testing::Values(ExactCase{"One", 1, 0}, ExactCase{"Two", 2, 0},
-                                           ExactCase{"TwoAcrossTheWrap", 2, 1000}),
+                                           ExactCase{"Four", 4, 0}, ExactCase{"FourAcrossTheWrap", 4, 1000}),
                          [](const ::testing::TestParamInfo<ExactCase> &info) { return std::string(info.param.name); });
 
 // ---- the wrap, one thread ------------------------------------------------
