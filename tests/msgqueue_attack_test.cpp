@@ -329,6 +329,74 @@ INSTANTIATE_TEST_SUITE_P(Rings, MsgQueueOrderAttack,
                                            OrderCase{"ThreeAcrossTheWrap", 3, 5000}),
                          [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
 
+// Three receivers: a receive begun after another had returned a normal
+// message never returns an older normal message of the same sender (first
+// in, first out across receivers); every message arrives exactly once.
+TEST(MsgQueueReceiversAttack, NeverTakeAnOlderMessageThanOneAlreadyReturned)
+{
+    VX_EXPECT_FINISHES_WITHIN(240, {
+        const uint32_t per_sender = slow_target() ? 3000 : 30000;
+        constexpr uint32_t kCapacity = 3;
+        Queue queue(kCapacity);
+        // Per sender: 1 + the highest normal sequence number a receive has returned.
+        std::atomic<uint32_t> newest_returned[kSenders] = {};
+        std::vector<std::vector<uint8_t>> arrivals(kSenders, std::vector<uint8_t>(per_sender, 0));
+        std::atomic<uint32_t> received{0};
+        std::atomic<uint32_t> older{0};
+        const uint32_t none[2] = {0, 0};
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kSenders; ++k)
+            threads.emplace_back([&, k] {
+                for (uint32_t s = 0; s < per_sender; ++s) {
+                    const bool is_urgent = k == 2 && s % 3 == 0;
+                    const Wire w = wire_of(k, s, is_urgent, none);
+                    if (k == 1) {
+                        while (OSMsgQueue_SendWithin(queue.get(), &w, s % 2 == 0 ? kForever : 1) != 0) {
+                        }
+                        continue;
+                    }
+                    while ((is_urgent ? OSMsgQueue_SendUrgent(queue.get(), &w) : OSMsgQueue_Send(queue.get(), &w)) != 0)
+                        std::this_thread::yield();
+                }
+            });
+        const uint32_t total = kSenders * per_sender;
+        for (int r = 0; r < 3; ++r)
+            threads.emplace_back([&, r] {
+                static constexpr uint32_t kTimeouts[] = {0, 5, 50, 1};
+                uint32_t turn = r;
+                while (received.load() < total) {
+                    uint32_t before[kSenders];
+                    for (int k = 0; k < kSenders; ++k)
+                        before[k] = newest_returned[k].load();
+                    Wire w{};
+                    if (OSMsgQueue_Receive(queue.get(), &w, kTimeouts[turn++ % 4]) != 0)
+                        continue;
+                    received.fetch_add(1);
+                    if (!well_formed(w) || sequence_of(w) >= per_sender) {
+                        older.fetch_add(1000000);
+                        continue;
+                    }
+                    const int k = sender_of(w);
+                    const uint32_t s = sequence_of(w);
+                    ++arrivals[k][s]; // one receiver per message, or a duplicate shows below
+                    if (urgent(w))
+                        continue;
+                    if (s + 1 <= before[k])
+                        older.fetch_add(1);
+                    uint32_t seen = newest_returned[k].load();
+                    while (s + 1 > seen && !newest_returned[k].compare_exchange_weak(seen, s + 1)) {
+                    }
+                }
+            });
+        for (auto &t : threads)
+            t.join();
+        EXPECT_EQ(older.load(), 0u) << "receives that returned an older message than one returned before they began";
+        for (int k = 0; k < kSenders; ++k)
+            for (uint32_t s = 0; s < per_sender; ++s)
+                ASSERT_EQ(arrivals[k][s], 1) << "message " << k << "/" << s;
+    });
+}
+
 // ---- refusals and empty finds are exact ------------------------------------
 
 struct ExactCase {
@@ -885,9 +953,9 @@ TEST(MsgQueueSuspendAttack, AThreadCancelledInAReceiveCanStillBeHeld)
     if (vxtest::under_valgrind())
         GTEST_SKIP() << "memcheck runs one thread at a time";
 #if defined(__arm__)
-    // Known fault, not yet mended: on 32-bit ARM the cancel of a library
-    // thread asleep in a receive does not reach its cleanup (seen under qemu).
-    GTEST_SKIP() << "a library thread cancelled asleep in a receive never reaches its cleanup here";
+    // The library's frames carry no unwind tables on 32-bit ARM, so a cancel
+    // that acts inside a call skips the application's C++ cleanup handlers.
+    GTEST_SKIP() << "a cancel inside a library call runs no C++ cleanup handler on 32-bit ARM";
 #endif
     VX_EXPECT_FINISHES_WITHIN(30, {
         Queue queue(1);
