@@ -800,6 +800,121 @@ TEST(MsgQueueSuspendAttack, AThreadHeldAnywhereInACallStallsNobody)
     });
 }
 
+// A library thread that does one kind of call in a loop, to be held at
+// random moments of it.
+struct Looping {
+    TOSHandle queue = nullptr;
+    int kind = 0; // 0 Send, 1 SendUrgent, 2 SendWithin, 3 Receive
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> done{0};
+    std::atomic<bool> exited{false};
+    TOSHandle thread = nullptr;
+
+    static uint32_t run(void *pLooping)
+    {
+        auto *self = static_cast<Looping *>(pLooping);
+        const uint32_t none[2] = {0, 0};
+        Wire w = wire_of(2, 0, false, none);
+        while (!self->stop.load()) {
+            int32_t rc = -1;
+            switch (self->kind) {
+            case 0: rc = OSMsgQueue_Send(self->queue, &w); break;
+            case 1: rc = OSMsgQueue_SendUrgent(self->queue, &w); break;
+            case 2: rc = OSMsgQueue_SendWithin(self->queue, &w, 20); break;
+            default: rc = OSMsgQueue_Receive(self->queue, &w, kForever); break;
+            }
+            if (rc == 0)
+                self->done.fetch_add(1);
+        }
+        self->exited = true;
+        return 0;
+    }
+    void start(TOSHandle q, int what)
+    {
+        queue = q;
+        kind = what;
+        TOSThreadParam param{};
+        param.dwStackSize = 256 * 1024;
+        param.pArgument = this;
+        param.pfnEntry = run;
+        ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
+        ASSERT_EQ(OSThread_Start(thread), 0);
+    }
+};
+
+struct HeldCase {
+    const char *name;
+    int kind;
+};
+
+std::ostream &operator<<(std::ostream &out, const HeldCase &c)
+{
+    return out << c.name;
+}
+
+class MsgQueueHeldAttack : public ::testing::TestWithParam<HeldCase> {};
+
+// A sender held at a random moment has woken the receiver of what it sent:
+// the queue empties while it is held, the receiver asleep without limit.
+// A receiver held at a random moment, often just after a message came for
+// it, has taken it or passed its wake-up on to the other receiver: the
+// queue empties while it is held, with nothing more sent.
+TEST_P(MsgQueueHeldAttack, AHeldCallHasWokenOrPassedOnItsTaker)
+{
+    const HeldCase c = GetParam();
+    if (vxtest::under_valgrind())
+        GTEST_SKIP() << "memcheck runs one thread at a time";
+    VX_EXPECT_FINISHES_WITHIN(180, {
+        const int rounds = slow_target() ? 100 : 1000;
+        Queue queue(4);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> receiver_exited{false};
+        std::thread receiver([&] {
+            Wire w{};
+            while (!stop.load())
+                (void)OSMsgQueue_Receive(queue.get(), &w, kForever);
+            receiver_exited = true;
+        });
+        Looping held;
+        held.start(queue.get(), c.kind);
+        std::mt19937 random(5);
+        const uint32_t none[2] = {0, 0};
+        const Wire w = wire_of(0, 0, false, none);
+        for (int round = 0; round < rounds; ++round) {
+            if (c.kind == 3) // give the held receiver something to be woken for
+                (void)OSMsgQueue_Send(queue.get(), &w);
+            // Often at once: the hold then meets a receiver just woken.
+            const uint32_t delay_us = random() % 3 == 0 ? 0 : random() % 100;
+            if (delay_us != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            ASSERT_EQ(OSThread_Suspend(held.thread), 0);
+            ASSERT_TRUE(becomes_true([&] { return OSMsgQueue_GetElementCount(queue.get()) == 0; }))
+                << "round " << round << ": a message stayed beside a sleeping receiver while "
+                << c.name << " was held";
+            ASSERT_EQ(OSThread_Resume(held.thread), 0);
+        }
+        // Both receivers may wait without limit: messages until both are out.
+        held.stop = true;
+        stop = true;
+        const Wire last = wire_of(0, 1, false, none);
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (!(held.exited.load() && receiver_exited.load()) && Clock::now() < until) {
+            (void)OSMsgQueue_Send(queue.get(), &last);
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        ASSERT_TRUE(held.exited.load() && receiver_exited.load()) << "a receiver never ended";
+        receiver.join();
+        EXPECT_EQ(OSThread_WaitFor(held.thread, 20000, nullptr), 0);
+        EXPECT_EQ(OSThread_Release(&held.thread), 0);
+        EXPECT_GT(held.done.load(), 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, MsgQueueHeldAttack,
+                         ::testing::Values(HeldCase{"Send", 0}, HeldCase{"SendUrgent", 1}, HeldCase{"SendWithin", 2},
+                                           HeldCase{"Receive", 3}),
+                         [](const ::testing::TestParamInfo<HeldCase> &info) { return std::string(info.param.name); });
+
 // ---- real-time and normal threads, pinned and unpinned ---------------------
 
 struct RealTimeCase {
