@@ -706,33 +706,48 @@ public:
 
 const ::testing::Environment *const kThreadKey = ::testing::AddGlobalTestEnvironment(new ThreadKey);
 
-// A library thread (only those can be suspended) that sends, sends
-// urgently, waits for room and receives on one queue, by turns.
-struct Mover {
+// A library thread (only those can be suspended) that makes one kind of
+// call on a queue in a loop, or every kind by turns.
+enum class Calls { Send, SendUrgent, SendWithin, Receive, ByTurns };
+
+struct Looper {
     TOSHandle queue = nullptr;
+    Calls calls = Calls::ByTurns;
     std::atomic<bool> stop{false};
-    std::atomic<uint32_t> rounds{0};
+    std::atomic<uint32_t> rounds{0}; // calls made
+    std::atomic<uint32_t> done{0};   // calls that moved a message
+    std::atomic<bool> exited{false};
     TOSHandle thread = nullptr;
 
-    static uint32_t run(void *pMover)
+    int32_t call(Calls what, Wire *w)
     {
-        auto *self = static_cast<Mover *>(pMover);
+        switch (what) {
+        case Calls::Send: return OSMsgQueue_Send(queue, w);
+        case Calls::SendUrgent: return OSMsgQueue_SendUrgent(queue, w);
+        case Calls::SendWithin: return OSMsgQueue_SendWithin(queue, w, 2);
+        case Calls::Receive: return OSMsgQueue_Receive(queue, w, calls == Calls::ByTurns ? 2 : kForever);
+        default: return -1;
+        }
+    }
+    static uint32_t run(void *pLooper)
+    {
+        auto *self = static_cast<Looper *>(pLooper);
         const uint32_t none[2] = {0, 0};
         Wire w = wire_of(2, 0, false, none);
         while (!self->stop.load()) {
-            switch (self->rounds.load() % 4) {
-            case 0: (void)OSMsgQueue_Send(self->queue, &w); break;
-            case 1: (void)OSMsgQueue_SendUrgent(self->queue, &w); break;
-            case 2: (void)OSMsgQueue_SendWithin(self->queue, &w, 2); break;
-            default: (void)OSMsgQueue_Receive(self->queue, &w, 2); break;
-            }
+            const Calls what =
+                self->calls == Calls::ByTurns ? static_cast<Calls>(self->rounds.load() % 4) : self->calls;
+            if (self->call(what, &w) == 0)
+                self->done.fetch_add(1);
             self->rounds.fetch_add(1);
         }
+        self->exited = true;
         return 0;
     }
-    void start(TOSHandle q)
+    void start(TOSHandle q, Calls what)
     {
         queue = q;
+        calls = what;
         TOSThreadParam param{};
         param.dwStackSize = 256 * 1024;
         param.pArgument = this;
@@ -749,11 +764,10 @@ struct Mover {
     }
 };
 
-// Two library threads move messages on a queue of one slot while a
-// receiver and a bounded sender wait on it without limit; one of the two
-// is held at random moments. While it is held, the other one keeps going
-// (it holds no lock), and a message sent then reaches the waiting receiver
-// and room made then the waiting sender (it woke or passed on its taker).
+// Two library threads make every kind of call by turns on a queue of one
+// slot; one of the two is held at random moments. While it is held, the
+// other one keeps going (it holds no lock), and a receiver that waits gets
+// what a sender then sends.
 TEST(MsgQueueSuspendAttack, AThreadHeldAnywhereInACallStallsNobody)
 {
     if (vxtest::under_valgrind())
@@ -761,15 +775,15 @@ TEST(MsgQueueSuspendAttack, AThreadHeldAnywhereInACallStallsNobody)
     VX_EXPECT_FINISHES_WITHIN(180, {
         const int rounds = slow_target() ? 40 : 300;
         Queue queue(1);
-        Mover movers[2];
-        for (Mover &m : movers)
-            m.start(queue.get());
+        Looper movers[2];
+        for (Looper &m : movers)
+            m.start(queue.get(), Calls::ByTurns);
         std::mt19937 random(11);
         const uint32_t none[2] = {0, 0};
         const Wire w = wire_of(0, 0, false, none);
         for (int round = 0; round < rounds; ++round) {
-            Mover &held = movers[round % 2];
-            Mover &other = movers[1 - round % 2];
+            Looper &held = movers[round % 2];
+            Looper &other = movers[1 - round % 2];
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
             ASSERT_EQ(OSThread_Suspend(held.thread), 0);
             const uint32_t from = other.rounds.load();
@@ -795,56 +809,14 @@ TEST(MsgQueueSuspendAttack, AThreadHeldAnywhereInACallStallsNobody)
             EXPECT_TRUE(received) << "round " << round << ": a receiver waited out beside sends";
             ASSERT_EQ(OSThread_Resume(held.thread), 0);
         }
-        for (Mover &m : movers)
+        for (Looper &m : movers)
             m.finish();
     });
 }
 
-// A library thread that does one kind of call in a loop, to be held at
-// random moments of it.
-struct Looping {
-    TOSHandle queue = nullptr;
-    int kind = 0; // 0 Send, 1 SendUrgent, 2 SendWithin, 3 Receive
-    std::atomic<bool> stop{false};
-    std::atomic<uint32_t> done{0};
-    std::atomic<bool> exited{false};
-    TOSHandle thread = nullptr;
-
-    static uint32_t run(void *pLooping)
-    {
-        auto *self = static_cast<Looping *>(pLooping);
-        const uint32_t none[2] = {0, 0};
-        Wire w = wire_of(2, 0, false, none);
-        while (!self->stop.load()) {
-            int32_t rc = -1;
-            switch (self->kind) {
-            case 0: rc = OSMsgQueue_Send(self->queue, &w); break;
-            case 1: rc = OSMsgQueue_SendUrgent(self->queue, &w); break;
-            case 2: rc = OSMsgQueue_SendWithin(self->queue, &w, 20); break;
-            default: rc = OSMsgQueue_Receive(self->queue, &w, kForever); break;
-            }
-            if (rc == 0)
-                self->done.fetch_add(1);
-        }
-        self->exited = true;
-        return 0;
-    }
-    void start(TOSHandle q, int what)
-    {
-        queue = q;
-        kind = what;
-        TOSThreadParam param{};
-        param.dwStackSize = 256 * 1024;
-        param.pArgument = this;
-        param.pfnEntry = run;
-        ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
-        ASSERT_EQ(OSThread_Start(thread), 0);
-    }
-};
-
 struct HeldCase {
     const char *name;
-    int kind;
+    Calls calls;
 };
 
 std::ostream &operator<<(std::ostream &out, const HeldCase &c)
@@ -875,13 +847,13 @@ TEST_P(MsgQueueHeldAttack, AHeldCallHasWokenOrPassedOnItsTaker)
                 (void)OSMsgQueue_Receive(queue.get(), &w, kForever);
             receiver_exited = true;
         });
-        Looping held;
-        held.start(queue.get(), c.kind);
+        Looper held;
+        held.start(queue.get(), c.calls);
         std::mt19937 random(5);
         const uint32_t none[2] = {0, 0};
         const Wire w = wire_of(0, 0, false, none);
         for (int round = 0; round < rounds; ++round) {
-            if (c.kind == 3) // give the held receiver something to be woken for
+            if (c.calls == Calls::Receive) // give the held receiver something to be woken for
                 (void)OSMsgQueue_Send(queue.get(), &w);
             // Often at once: the hold then meets a receiver just woken.
             const uint32_t delay_us = random() % 3 == 0 ? 0 : random() % 100;
@@ -911,8 +883,9 @@ TEST_P(MsgQueueHeldAttack, AHeldCallHasWokenOrPassedOnItsTaker)
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, MsgQueueHeldAttack,
-                         ::testing::Values(HeldCase{"Send", 0}, HeldCase{"SendUrgent", 1}, HeldCase{"SendWithin", 2},
-                                           HeldCase{"Receive", 3}),
+                         ::testing::Values(HeldCase{"Send", Calls::Send}, HeldCase{"SendUrgent", Calls::SendUrgent},
+                                           HeldCase{"SendWithin", Calls::SendWithin},
+                                           HeldCase{"Receive", Calls::Receive}),
                          [](const ::testing::TestParamInfo<HeldCase> &info) { return std::string(info.param.name); });
 
 // ---- real-time and normal threads, pinned and unpinned ---------------------
