@@ -674,11 +674,12 @@ TEST_P(MsgQueueCancelAttack, CancelledWaitersLeaveTheQueueAsATimeOutWould)
             ASSERT_EQ(pthread_cancel(victim.thread), 0);
             ASSERT_EQ(pthread_join(victim.thread, nullptr), 0);
             victims_moved += victim.moved.load();
-            // The unit is the victim's, or the witness's within the bound.
-            const uint32_t expected = c.senders ? 1u : 0u;
-            ASSERT_TRUE(becomes_true([&] { return OSMsgQueue_GetElementCount(queue) == expected; }))
+            // The unit is the victim's, or the witness's within the bound (its
+            // count goes up just after its call returns).
+            ASSERT_TRUE(becomes_true([&] { return victims_moved + witness.moved.load() >= units; }))
                 << "round " << round << ": a unit stayed beside a waiting witness";
             ASSERT_EQ(victims_moved + witness.moved.load(), units) << "round " << round;
+            ASSERT_EQ(OSMsgQueue_GetElementCount(queue), c.senders ? 1u : 0u) << "round " << round;
         }
         // Stop the witness; both ends must then be empty of waiters.
         if (c.senders) {
