@@ -11,15 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -595,6 +598,28 @@ bool becomes_true(Predicate predicate, milliseconds limit = milliseconds(3000))
     return true;
 }
 
+// A fault found while threads still run on the queue: reported at once and
+// the bounded child ended, since returning would leave them on a queue
+// about to be released.
+[[noreturn]] void fail_now(const std::string &what)
+{
+    std::fprintf(stderr, "%s\n", what.c_str());
+    _exit(1);
+}
+
+// Suspends a library thread. ThreadSanitizer runs a signal handler only at
+// its interceptors, which a thread looping inside the library may not reach
+// within the answer's bound: such a refusal is no fault of the queue.
+bool suspended(TOSHandle thread)
+{
+    const int32_t rc = OSThread_Suspend(thread);
+    if (rc == ETIMEDOUT && vxtest::kThreadSanitizer)
+        return false;
+    if (rc != 0)
+        fail_now("the suspension was refused: " + std::to_string(rc));
+    return true;
+}
+
 // A waiter (receiver or bounded sender) that loops on the queue without
 // limit and counts what it moved; its only cancellation point is the wait.
 struct Waiter {
@@ -786,10 +811,11 @@ TEST(MsgQueueSuspendAttack, AThreadHeldAnywhereInACallStallsNobody)
             Looper &held = movers[round % 2];
             Looper &other = movers[1 - round % 2];
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
-            ASSERT_EQ(OSThread_Suspend(held.thread), 0);
+            if (!suspended(held.thread))
+                continue;
             const uint32_t from = other.rounds.load();
-            ASSERT_TRUE(becomes_true([&] { return other.rounds.load() > from + 3; }))
-                << "round " << round << ": the other mover stalled beside a held one";
+            if (!becomes_true([&] { return other.rounds.load() > from + 3; }))
+                fail_now("round " + std::to_string(round) + ": the other mover stalled beside a held one");
             // Empty the queue, then a waiting receiver must get what comes.
             Wire got{};
             while (OSMsgQueue_Receive(queue.get(), &got, 0) == 0) {
@@ -808,7 +834,8 @@ TEST(MsgQueueSuspendAttack, AThreadHeldAnywhereInACallStallsNobody)
             receiver.join();
             sender.join();
             EXPECT_TRUE(received) << "round " << round << ": a receiver waited out beside sends";
-            ASSERT_EQ(OSThread_Resume(held.thread), 0);
+            if (OSThread_Resume(held.thread) != 0)
+                fail_now("round " + std::to_string(round) + ": the resume was refused");
         }
         for (Looper &m : movers)
             m.finish();
@@ -837,6 +864,10 @@ TEST_P(MsgQueueHeldAttack, AHeldCallHasWokenOrPassedOnItsTaker)
     const HeldCase c = GetParam();
     if (vxtest::under_valgrind())
         GTEST_SKIP() << "memcheck runs one thread at a time";
+    // ThreadSanitizer runs a handler only once the thread leaves its system
+    // call, and a receive without limit may never leave its sleep.
+    if (vxtest::kThreadSanitizer && c.calls == Calls::Receive)
+        GTEST_SKIP() << "ThreadSanitizer defers the suspension signal of a thread asleep without limit";
     VX_EXPECT_FINISHES_WITHIN(180, {
         const int rounds = slow_target() ? 100 : 1000;
         Queue queue(4);
@@ -860,11 +891,13 @@ TEST_P(MsgQueueHeldAttack, AHeldCallHasWokenOrPassedOnItsTaker)
             const uint32_t delay_us = random() % 3 == 0 ? 0 : random() % 100;
             if (delay_us != 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-            ASSERT_EQ(OSThread_Suspend(held.thread), 0);
-            ASSERT_TRUE(becomes_true([&] { return OSMsgQueue_GetElementCount(queue.get()) == 0; }))
-                << "round " << round << ": a message stayed beside a sleeping receiver while "
-                << c.name << " was held";
-            ASSERT_EQ(OSThread_Resume(held.thread), 0);
+            if (!suspended(held.thread))
+                continue;
+            if (!becomes_true([&] { return OSMsgQueue_GetElementCount(queue.get()) == 0; }))
+                fail_now("round " + std::to_string(round) + ": a message stayed beside a sleeping receiver while " +
+                         c.name + " was held");
+            if (OSThread_Resume(held.thread) != 0)
+                fail_now("round " + std::to_string(round) + ": the resume was refused");
         }
         // Both receivers may wait without limit: messages until both are out.
         held.stop = true;
@@ -875,7 +908,8 @@ TEST_P(MsgQueueHeldAttack, AHeldCallHasWokenOrPassedOnItsTaker)
             (void)OSMsgQueue_Send(queue.get(), &last);
             std::this_thread::sleep_for(milliseconds(1));
         }
-        ASSERT_TRUE(held.exited.load() && receiver_exited.load()) << "a receiver never ended";
+        if (!(held.exited.load() && receiver_exited.load()))
+            fail_now("a receiver never ended");
         receiver.join();
         EXPECT_EQ(OSThread_WaitFor(held.thread, 20000, nullptr), 0);
         EXPECT_EQ(OSThread_Release(&held.thread), 0);
