@@ -165,7 +165,7 @@ bool filled_ring_cleared_locked(TOSConstQueueInfo *queue)
     if (queue->dwOvertakenClaims == 0)
         return false;
     --queue->dwOvertakenClaims;
-    vantrix::semaphore_give(queue->hEmptySemaphore);
+    (void)vantrix::post_semaphore(queue->hEmptySemaphore);
     return true;
 }
 
@@ -267,6 +267,7 @@ int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPar
 int32_t OSConstQueue_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kConstQueueTag,
@@ -287,7 +288,7 @@ void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeou
 {
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
-    if (!vantrix::semaphore_take_within(queue->hEmptySemaphore, dwTimeout))
+    if (vantrix::get_semaphore(queue->hEmptySemaphore, dwTimeout) != 0)
         return nullptr;
     (void)vantrix::enter_lock(&queue->emptyTakeEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount > 0);
@@ -305,7 +306,7 @@ int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullWriteIndex, queue->dwElementCount,
                pElement);
-    vantrix::semaphore_give(queue->hFullSemaphore);
+    (void)vantrix::post_semaphore(queue->hFullSemaphore);
     (void)vantrix::leave_lock(&queue->fullPutEnd);
     return 0;
 }
@@ -314,7 +315,7 @@ void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeo
 {
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
-    if (!vantrix::semaphore_take_within(queue->hFullSemaphore, dwTimeout))
+    if (vantrix::get_semaphore(queue->hFullSemaphore, dwTimeout) != 0)
         return nullptr;
     vantrix::enter_record(queue->hCriticalSection);
     void *element = nullptr;
@@ -332,14 +333,14 @@ int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
     OS_ASSERT(pDest);
-    if (!vantrix::semaphore_take_within(queue->hFullSemaphore, kPeekTimeoutMs))
+    if (vantrix::get_semaphore(queue->hFullSemaphore, kPeekTimeoutMs) != 0)
         return -1;
     vantrix::enter_record(queue->hCriticalSection);
     const bool found = !filled_ring_cleared_locked(queue);
     if (found) {
         OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount > 0);
         memcpy(pDest, queue->ppFullQueue[queue->dwFullReadIndex], queue->dwElementSize);
-        vantrix::semaphore_give(queue->hFullSemaphore);
+        (void)vantrix::post_semaphore(queue->hFullSemaphore);
     }
     vantrix::leave_record(queue->hCriticalSection);
     return found ? 0 : -1;
@@ -353,7 +354,7 @@ int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyWriteIndex, queue->dwElementCount,
                pElement);
-    vantrix::semaphore_give(queue->hEmptySemaphore);
+    (void)vantrix::post_semaphore(queue->hEmptySemaphore);
     (void)vantrix::leave_lock(&queue->emptyPutEnd);
     return 0;
 }
@@ -370,8 +371,8 @@ int32_t OSConstQueue_ClearElement(TOSHandle hObject)
        address has its unit either still in the semaphore or claimed by a
        taker on its way to the lock: those claims are what is left over. */
     uint32_t moved = 0;
-    while (moved < filled && vantrix::semaphore_take_within(queue->hFullSemaphore, 0)) {
-        vantrix::semaphore_give(queue->hEmptySemaphore);
+    while (moved < filled && vantrix::get_semaphore(queue->hFullSemaphore, 0) == 0) {
+        (void)vantrix::post_semaphore(queue->hEmptySemaphore);
         ++moved;
     }
     queue->dwOvertakenClaims += filled - moved;

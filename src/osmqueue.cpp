@@ -97,7 +97,8 @@ constexpr uint32_t kMsgSize = 16;
 
 /* Each end's fields on cache lines of their own (64 bytes apart whatever
    the block's alignment), so that senders and receivers do not take each
-   other's lines for fields they do not share. */
+   other's lines for fields they do not share; each end's counter, which the
+   other end reads, on a line of its own too. */
 struct TOSMsgQueueInfo {
     uint32_t dwTag;
     uint32_t dwMaxMsgCount;
@@ -108,15 +109,19 @@ struct TOSMsgQueueInfo {
     std::atomic<uint32_t> dwWaiters; /* receives that may sleep on dwIn */
     std::atomic<uint32_t> dwSenders; /* bounded sends that may sleep on dwOut */
     char afterFixed[64];
+    /* The senders' own line: the other end never reads it, so the lock's
+       read-modify-writes find it at hand. */
     vantrix::InheritingLock senders;
-    std::atomic<uint32_t> dwIn; /* messages put in; the senders' lock's; futex word of receivers */
-    uint32_t dwWriteIndex;      /* the senders' lock's */
+    uint32_t dwWriteIndex;           /* the senders' lock's */
     std::atomic<uint32_t> dwOutSeen; /* the senders' lock's: dwOut as last read, at most dwOut */
     char afterSenders[64];
-    std::atomic<uint32_t> dwOut; /* messages taken; the receivers' lock's; futex word of bounded sends */
-    uint32_t dwReadIndex;        /* the receivers' lock's */
+    std::atomic<uint32_t> dwIn; /* messages put in; the senders' lock's; futex word of receivers */
+    char afterIn[64];
+    uint32_t dwReadIndex;           /* the receivers' lock's */
     std::atomic<uint32_t> dwInSeen; /* the receivers' lock's: dwIn as last read, at most dwIn */
     char afterReceivers[64];
+    std::atomic<uint32_t> dwOut; /* messages taken; the receivers' lock's; futex word of bounded sends */
+    char afterOut[64];
 };
 
 namespace {
@@ -260,7 +265,7 @@ Sent put_at_head(TOSMsgQueueInfo *queue, const void *pMsg)
 int32_t finish_send(TOSMsgQueueInfo *queue, Sent sent)
 {
     if (sent.wake)
-        vantrix::wake_one(&queue->dwIn);
+        vantrix::wake_a_sleeping_taker(&queue->dwIn);
     return sent.result;
 }
 
@@ -293,7 +298,7 @@ bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)
     }
     vantrix::leave_record(queue->hCriticalSection);
     if (wake)
-        vantrix::wake_one(&queue->dwOut);
+        vantrix::wake_a_sleeping_taker(&queue->dwOut);
     return found;
 }
 
@@ -346,6 +351,7 @@ int32_t OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount)
 int32_t OSMsgQueue_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kMsgQueueTag, "*phObject is a message queue");

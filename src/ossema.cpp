@@ -88,6 +88,21 @@ vantrix::Takers takers_of(TOSSemaphoreInfo *sem)
     return vantrix::Takers{&sem->dwCurCount, &sem->dwWaiters};
 }
 
+/* The operations of the exported calls and of the event's, inlined into
+   each. */
+inline int32_t post(TOSSemaphoreInfo *sem)
+{
+    add_unit(sem);
+    vantrix::wake_a_taker(takers_of(sem));
+    return 0;
+}
+
+inline int32_t get(TOSSemaphoreInfo *sem, uint32_t dwTimeout)
+{
+    report_count_above_max(sem);
+    return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
+}
+
 } // namespace
 
 bool vantrix::semaphore_has_waiters(TOSHandle hSemaphore)
@@ -95,18 +110,14 @@ bool vantrix::semaphore_has_waiters(TOSHandle hSemaphore)
     return has_waiters(static_cast<const TOSSemaphoreInfo *>(hSemaphore));
 }
 
-bool vantrix::semaphore_take_within(TOSHandle hSemaphore, uint32_t dwTimeout)
+int32_t vantrix::post_semaphore(TOSHandle hSemaphore)
 {
-    auto *sem = static_cast<TOSSemaphoreInfo *>(hSemaphore);
-    report_count_above_max(sem);
-    return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); });
+    return post(static_cast<TOSSemaphoreInfo *>(hSemaphore));
 }
 
-void vantrix::semaphore_give(TOSHandle hSemaphore)
+int32_t vantrix::get_semaphore(TOSHandle hSemaphore, uint32_t dwTimeout)
 {
-    auto *sem = static_cast<TOSSemaphoreInfo *>(hSemaphore);
-    add_unit(sem);
-    vantrix::wake_a_taker(takers_of(sem));
+    return get(static_cast<TOSSemaphoreInfo *>(hSemaphore), dwTimeout);
 }
 
 extern "C" {
@@ -130,6 +141,7 @@ int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t 
 int32_t OSSemaphore_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(is_semaphore(vantrix::family_of(*phObject)), "*phObject is a semaphore");
@@ -144,14 +156,13 @@ int32_t OSSemaphore_Release(TOSHandle *phObject)
 int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 {
     const vantrix::LibraryCall call;
-    return vantrix::semaphore_take_within(checked(hObject), dwTimeout) ? 0 : -1;
+    return get(checked(hObject), dwTimeout);
 }
 
 int32_t OSSemaphore_Post(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
-    vantrix::semaphore_give(checked(hObject));
-    return 0;
+    return post(checked(hObject));
 }
 
 } // extern "C"

@@ -38,8 +38,9 @@
  * in a fork handler, so a run of another generation reads as ended without
  * a system call, and its thread id is never used. The forking thread's own
  * record is carried into the child's generation by that handler. The first
- * Start or Release in the child takes the record over: it drops the
- * reference of the parent's thread and forgets the parent's controls.
+ * Start or Release in the child takes the record over: it leaves the
+ * handle's reference alone (the parent's threads held the others, whatever
+ * step of a Start or an end the fork cut) and forgets the parent's controls.
  *
  * A name set on the record is given to the thread by its creator in Start,
  * before the token is published (so before the entry runs, while the new
@@ -54,6 +55,7 @@
  */
 #include "osinternal.h"
 #include "osplatform.h"
+#include "ossuspend.h"
 #include "oswait.h"
 
 #include <errno.h>
@@ -117,6 +119,10 @@ struct TOSThreadInfo {
     char szName[kNameBytes + 1];        /* given at every Start once bNamed */
     bool bNamed;
     std::atomic<uint32_t> dwGeneration; /* fork generation of the last run */
+    /* The identifier of the last run, kept after a cancel: a cancelled
+       thread runs on to its next cancellation point, and its scheduling is
+       still set through the threads library. */
+    std::atomic<pthread_t> hRun;
 };
 
 namespace {
@@ -205,6 +211,14 @@ void drop_reference(TOSThreadInfo *info)
  * parent's ends here as its thread would have ended it, once, whichever
  * call comes first; the odd value keeps a second taker out meanwhile. False
  * while another call takes it over.
+ *
+ * None of the parent's threads but the forking one is here, and that one's
+ * record never comes here (the fork handler carried it over), so every
+ * reference but the handle's died with the fork, and the caller holds the
+ * handle. The count is set, not derived from bRunning: a fork can land
+ * where the two disagree, after Start's bRunning and before the new thread's
+ * reference, or after a thread's end cleared bRunning and before it dropped
+ * its reference.
  */
 bool take_over_from_parent(TOSThreadInfo *info)
 {
@@ -215,14 +229,12 @@ bool take_over_from_parent(TOSThreadInfo *info)
     if (seen == current + kTakingOver ||
         !info->dwGeneration.compare_exchange_strong(seen, current + kTakingOver, std::memory_order_acq_rel))
         return false;
-    if (info->bRunning.load(std::memory_order_relaxed) != 0) {
-        info->dwPid.store(0, std::memory_order_relaxed);
-        info->dwSuspension.store(0, std::memory_order_relaxed);
-        info->dwStartState.store(kNoStart, std::memory_order_relaxed);
-        info->dwControllers.store(0, std::memory_order_relaxed);
-        info->bRunning.store(0, std::memory_order_relaxed);
-        drop_reference(info);
-    }
+    info->dwPid.store(0, std::memory_order_relaxed);
+    info->dwSuspension.store(0, std::memory_order_relaxed);
+    info->dwStartState.store(kNoStart, std::memory_order_relaxed);
+    info->dwControllers.store(0, std::memory_order_relaxed);
+    info->bRunning.store(0, std::memory_order_relaxed);
+    info->dwReferences.store(1, std::memory_order_relaxed);
     info->dwGeneration.store(current, std::memory_order_release);
     return true;
 }
@@ -260,7 +272,7 @@ void apply_priority_until_settled(TOSThreadInfo *info, uint32_t tid)
     uint32_t applied;
     do {
         applied = info->dwPriority.load();
-        vantrix::apply_scheduling(tid, applied);
+        vantrix::apply_scheduling(pthread_self(), tid, applied);
     } while (info->dwPriority.load() != applied);
 }
 
@@ -329,6 +341,7 @@ void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
     memset(info->szName, 0, sizeof info->szName);
     info->bNamed = false;
     info->dwGeneration.store(current_generation(), std::memory_order_relaxed);
+    info->hRun.store(kNoThread, std::memory_order_relaxed);
 }
 
 /* Creation with the suspension signal blocked: the new thread inherits the
@@ -358,6 +371,7 @@ bool create_thread(TOSThreadInfo *info)
         return false;
     }
     info->hThread.store(thread, std::memory_order_release);
+    info->hRun.store(thread, std::memory_order_release);
     /* The new thread waits for its token: it cannot have ended yet. */
     if (info->bNamed)
         (void)pthread_setname_np(thread, info->szName);
@@ -549,6 +563,7 @@ int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam
 int32_t OSThread_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kThreadTag, "*phObject is a thread");
@@ -648,11 +663,12 @@ int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
     OS_ASSERT(dwPriority <= 255);
     info->dwPriority.store(dwPriority);
     /* Without a running thread there is no id: the thread applies the
-       record's value itself when it begins. */
+       record's value itself when it begins. Its identifier was stored
+       before it published the id. */
     if (begin_control(info)) {
         const uint32_t tid = info->dwPid.load();
         if (tid != 0)
-            vantrix::apply_scheduling(tid, dwPriority);
+            vantrix::apply_scheduling(info->hRun.load(std::memory_order_acquire), tid, dwPriority);
     }
     end_control(info);
     return 0;

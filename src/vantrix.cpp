@@ -1,8 +1,8 @@
 /*
  * Event and aligned memory block. An event is a counting semaphore with a
  * maximum of 1 and no state of its own but the event's tag, which its
- * Initial writes over the semaphore's: each operation is one semaphore
- * call, which takes an event as a semaphore. A semaphore is no event,
+ * Initial writes over the semaphore's: each operation is the semaphore's,
+ * on the handle the event checked. A semaphore is no event,
  * though: its sets would add up. An aligned block is one malloc of the size plus the whole
  * alignment; the caller keeps the raw pointer to free and the aligned one
  * to use. The library's version is the header's it was built with.
@@ -42,6 +42,7 @@ int32_t OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState)
 int32_t OSEvent_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kEventTag, "*phObject is an event");
@@ -53,21 +54,21 @@ int32_t OSEvent_Set(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
     check_event(hObject);
-    return OSSemaphore_Post(hObject);
+    return vantrix::post_semaphore(hObject);
 }
 
 int32_t OSEvent_Reset(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
     check_event(hObject);
-    return OSSemaphore_Get(hObject, 0);
+    return vantrix::get_semaphore(hObject, 0);
 }
 
 int32_t OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout)
 {
     const vantrix::LibraryCall call;
     check_event(hObject);
-    return OSSemaphore_Get(hObject, dwTimeout);
+    return vantrix::get_semaphore(hObject, dwTimeout);
 }
 
 int32_t OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uint32_t dwAlignBits)

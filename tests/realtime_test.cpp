@@ -7,7 +7,9 @@
 #include "csection.h"
 #include "osmutex.h"
 #include "osplatform.h"
+#include "realtime.h"
 #include "testing.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,11 @@
 
 namespace {
 
+using vxtest::kernel_lacks_inheritance;
+using vxtest::soon;
+using vxtest::thread_state;
+using vxtest::why_no_realtime_waiters;
+
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
@@ -57,15 +64,6 @@ struct MsgQueueRecordHead {
     uint32_t dwTag, dwMaxMsgCount;
     TOSHandle hCriticalSection;
 };
-
-// Where the kernel lacks priority-inheriting futexes the library's locks
-// are plain: unlocking a word nobody owns is refused with EPERM where the
-// call exists.
-bool kernel_lacks_inheritance()
-{
-    uint32_t word = 0;
-    return syscall(SYS_futex, &word, FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0) != 0 && errno == ENOSYS;
-}
 
 // The waiter's call needs the lock that the holder holds.
 struct InversionCase {
@@ -188,18 +186,6 @@ uint32_t waiter_entry(void *)
     return 0;
 }
 
-TOSHandle start_thread(TOSThreadEntry entry, uint32_t priority)
-{
-    TOSThreadParam param{};
-    param.dwStackSize = 256 * 1024;
-    param.dwPriority = priority;
-    param.pfnEntry = entry;
-    TOSHandle thread = nullptr;
-    EXPECT_EQ(OSThread_Initial(&thread, &param), 0);
-    EXPECT_EQ(OSThread_Start(thread), 0);
-    return thread;
-}
-
 ::testing::AssertionResult raised_soon(const std::atomic<bool> &flag, const char *what)
 {
     const auto limit = Clock::now() + std::chrono::seconds(5);
@@ -227,25 +213,6 @@ bool pick_cpus(int *shared, int *own)
     return found == 2;
 }
 
-// Empty when real-time threads can wait on inheriting locks here, otherwise
-// why not.
-std::string why_no_realtime_waiters()
-{
-    if (kernel_lacks_inheritance())
-        return "the kernel has no priority-inheriting futexes here; the library's locks are plain";
-    int rc = 0;
-    std::thread probe([&] {
-        sched_param param{};
-        param.sched_priority = 1;
-        rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    });
-    probe.join();
-    if (rc != 0)
-        return std::string("the scheduler refuses real-time policies (") + strerror(rc) +
-               "): needs root or CAP_SYS_NICE and real-time time in this control group";
-    return "";
-}
-
 std::string why_no_realtime()
 {
     int shared = 0, own = 0;
@@ -266,11 +233,11 @@ void run_inversion(const InversionCase &c)
     stage.contend = c.contend;
     OSThread_KeyCreate();
 
-    TOSHandle holder = start_thread(holder_entry, kHolderPriority);
+    TOSHandle holder = vxtest::start_thread(holder_entry, nullptr, kHolderPriority);
     ASSERT_TRUE(raised_soon(stage.holding, "the holder's entry"));
-    TOSHandle busy = start_thread(busy_entry, kBusyPriority);
+    TOSHandle busy = vxtest::start_thread(busy_entry, nullptr, kBusyPriority);
     ASSERT_TRUE(raised_soon(stage.busy_started, "the busy thread's start"));
-    TOSHandle waiter = start_thread(waiter_entry, kWaiterPriority);
+    TOSHandle waiter = vxtest::start_thread(waiter_entry, nullptr, kWaiterPriority);
     ASSERT_TRUE(raised_soon(stage.waiter_done, "the waiter's entry"));
     ASSERT_TRUE(raised_soon(stage.busy_done, "the busy thread's end"));
     ASSERT_TRUE(raised_soon(stage.holder_done, "the holder's leave"));
@@ -320,29 +287,6 @@ bool make_calling_thread_first_in_first_out()
     sched_param param{};
     param.sched_priority = 10;
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-}
-
-// The kernel's view of a thread of this process: 'S' while it sleeps.
-char thread_state(uint32_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
-}
-
-// Waits up to 5 s for `done()`, sleeping meanwhile.
-template <typename Done>
-::testing::AssertionResult soon(Done done, const char *what)
-{
-    const auto limit = Clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (Clock::now() > limit)
-            return ::testing::AssertionFailure() << what << " did not happen within 5 s";
-        usleep(1000);
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // A thread that makes one contending call; `tid` is known once it started.
@@ -826,14 +770,8 @@ void hand_over_on_one_cpu()
     ASSERT_EQ(OSSemaphore_Initial(&h.units, 0, 1), 0);
     ASSERT_EQ(OSSemaphore_Initial(&h.acks, 0, 1), 0);
     OSThread_KeyCreate();
-    TOSHandle taker = nullptr;
-    TOSThreadParam param{};
-    param.dwStackSize = 256 * 1024;
-    param.dwPriority = kWaiterPriority;
-    param.pArgument = &h;
-    param.pfnEntry = take_every_unit;
-    ASSERT_EQ(OSThread_Initial(&taker, &param), 0);
-    ASSERT_EQ(OSThread_Start(taker), 0);
+    TOSHandle taker = vxtest::start_thread(take_every_unit, &h, kWaiterPriority);
+    ASSERT_NE(taker, nullptr);
     std::thread giver([&] {
         for (int i = 0; i < kHandovers; ++i) {
             h.giver_step.mark("OSSemaphore_Post of the units");

@@ -3,7 +3,10 @@
  * cannot run against (musl): each family's basic use; the cancellation of
  * each wait, which must leave its object as a time-out would; suspend and
  * resume, and what a suspension does to the application's own blocking
- * calls; the priority mapping (real-time where privileged); the zone
+ * calls; the priority mapping as the kernel and the threads library see it
+ * (real-time where privileged); a loan along a chain of two sections from
+ * a waiter made real-time with the reset-on-fork flag, and the sections of
+ * the forking thread in a fork child; the zone
  * texts; loading the shared library with dlopen in a fresh process (the
  * loader, smoke_load.c); and an assertion report, checked in a forked
  * child. It exits non-zero at the first fault, and alarm() bounds it.
@@ -140,6 +143,7 @@ struct Waiter {
     struct Waits *waits;
     int started;
     int returned;
+    int unwound;
 };
 
 static int wait_semaphore(struct Waits *w)
@@ -173,12 +177,20 @@ static int wait_thread(struct Waits *w)
     return OSThread_WaitFor(w->hRunner, FOREVER, NULL);
 }
 
+static void note_unwound(void *argument)
+{
+    flag_set(&((struct Waiter *)argument)->unwound, 1);
+}
+
+/* The cleanup handler above the wait runs when the cancel ends it. */
 static void *run_waiter(void *argument)
 {
     struct Waiter *waiter = argument;
+    pthread_cleanup_push(note_unwound, waiter);
     flag_set(&waiter->started, 1);
     (void)waiter->wait(waiter->waits);
     flag_set(&waiter->returned, 1);
+    pthread_cleanup_pop(0);
     return NULL;
 }
 
@@ -194,12 +206,12 @@ static void cancellations(void)
     TOSThreadParam runner = {0, NULL, 0, 0, 0, wait_on_semaphore};
     struct Waits w;
     struct Waiter waiters[] = {
-        {"OSSemaphore_Get", wait_semaphore, &w, 0, 0},
-        {"OSEvent_WaitFor", wait_event, &w, 0, 0},
-        {"OSMsgQueue_Receive", wait_message, &w, 0, 0},
-        {"OSConstQueue_GetElementFromFilledQueue", wait_filled, &w, 0, 0},
-        {"OSConstQueue_GetElementFromEmptyQueue", wait_empty, &w, 0, 0},
-        {"OSThread_WaitFor", wait_thread, &w, 0, 0},
+        {"OSSemaphore_Get", wait_semaphore, &w, 0, 0, 0},
+        {"OSEvent_WaitFor", wait_event, &w, 0, 0, 0},
+        {"OSMsgQueue_Receive", wait_message, &w, 0, 0, 0},
+        {"OSConstQueue_GetElementFromFilledQueue", wait_filled, &w, 0, 0, 0},
+        {"OSConstQueue_GetElementFromEmptyQueue", wait_empty, &w, 0, 0, 0},
+        {"OSThread_WaitFor", wait_thread, &w, 0, 0, 0},
     };
     enum { kWaiters = sizeof waiters / sizeof waiters[0] };
     pthread_t threads[kWaiters];
@@ -226,8 +238,9 @@ static void cancellations(void)
         void *result = NULL;
         CHECK(pthread_cancel(threads[i]) == 0);
         CHECK(pthread_join(threads[i], &result) == 0);
-        if (result != PTHREAD_CANCELED || flag_get(&waiters[i].returned)) {
-            fprintf(stderr, "smoke: %s was not cancelled in its wait\n", waiters[i].name);
+        if (result != PTHREAD_CANCELED || flag_get(&waiters[i].returned) || !flag_get(&waiters[i].unwound)) {
+            fprintf(stderr, "smoke: %s was not cancelled in its wait, or its cleanup handler did not run\n",
+                    waiters[i].name);
             exit(1);
         }
     }
@@ -540,13 +553,54 @@ struct Scheduling {
 };
 
 /* The kernel's answer: musl's sched_getscheduler refuses with ENOSYS. */
-static uint32_t report_scheduling(void *pArgument)
+static struct Scheduling kernel_view(pid_t tid)
 {
-    struct Scheduling *seen = pArgument;
+    struct Scheduling seen;
     struct sched_param param;
-    seen->policy = (int)syscall(SYS_sched_getscheduler, 0);
-    seen->priority = syscall(SYS_sched_getparam, 0, &param) == 0 ? param.sched_priority : -1;
+    seen.policy = (int)syscall(SYS_sched_getscheduler, tid);
+    seen.priority = syscall(SYS_sched_getparam, tid, &param) == 0 ? param.sched_priority : -1;
+    return seen;
+}
+
+/* The threads library's answer, which glibc keeps a copy of. */
+static struct Scheduling library_view(pthread_t thread)
+{
+    struct Scheduling seen = {-1, -1};
+    struct sched_param param;
+    if (pthread_getschedparam(thread, &seen.policy, &param) == 0)
+        seen.priority = param.sched_priority;
+    return seen;
+}
+
+/* A library thread that tells who it is, then waits for its end. */
+struct Reporter {
+    TOSHandle hStarted, hFinish;
+    pid_t tid;
+    pthread_t thread;
+};
+
+static uint32_t report_and_wait(void *pArgument)
+{
+    struct Reporter *reporter = pArgument;
+    reporter->thread = pthread_self();
+    reporter->tid = (pid_t)syscall(SYS_gettid);
+    (void)OSEvent_Set(reporter->hStarted);
+    (void)OSEvent_WaitFor(reporter->hFinish, FOREVER);
     return 0;
+}
+
+static void expect_both_views(const struct Reporter *reporter, const char *after, uint32_t dwPriority,
+                              struct Scheduling expected)
+{
+    struct Scheduling kernel = kernel_view(reporter->tid), library = library_view(reporter->thread);
+    if (kernel.policy != expected.policy || kernel.priority != expected.priority ||
+        library.policy != expected.policy || library.priority != expected.priority) {
+        fprintf(stderr,
+                "smoke: after %s %u the kernel has policy %d at %d, pthread_getschedparam %d at %d, not %d at %d\n",
+                after, (unsigned)dwPriority, kernel.policy, kernel.priority, library.policy, library.priority,
+                expected.policy, expected.priority);
+        exit(1);
+    }
 }
 
 static void *try_real_time(void *argument)
@@ -577,25 +631,168 @@ static void priorities(void)
         {225, {SCHED_RR, 84}, 1}, {226, {SCHED_FIFO, 85}, 1}, {255, {SCHED_FIFO, 99}, 1},
     };
     const int privileged = real_time_allowed();
+    const size_t count = sizeof cases / sizeof cases[0];
     size_t i;
     if (!privileged)
         puts("priorities: no privilege for real-time scheduling: only the normal class is checked");
-    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        struct Scheduling seen = {-1, -1};
-        TOSThreadParam param = {0, &seen, cases[i].dwPriority, 0, 0, report_scheduling};
+    /* The creator's own view read first: glibc then hands its copy on to
+       the threads it starts, and a change made around the threads library
+       would show. */
+    CHECK(library_view(pthread_self()).policy >= 0);
+    for (i = 0; i < count; ++i) {
+        /* Started at this case's priority, then set to the next case's. */
+        const size_t next = (i + 1) % count;
+        struct Reporter reporter = {NULL, NULL, 0, 0};
+        TOSThreadParam param = {0, &reporter, cases[i].dwPriority, 0, 0, report_and_wait};
         TOSHandle hThread;
         if (cases[i].real_time && !privileged)
             continue;
+        CHECK(OSEvent_Initial(&reporter.hStarted, 0) == 0 && OSEvent_Initial(&reporter.hFinish, 0) == 0);
         CHECK(OSThread_Initial(&hThread, &param) == 0 && OSThread_Start(hThread) == 0);
-        CHECK(OSThread_WaitFor(hThread, 5000, NULL) == 0 && OSThread_Release(&hThread) == 0);
-        if (seen.policy != cases[i].expected.policy || seen.priority != cases[i].expected.priority) {
-            fprintf(stderr, "smoke: priority %u gives policy %d at %d, not %d at %d\n",
-                    (unsigned)cases[i].dwPriority, seen.policy, seen.priority, cases[i].expected.policy,
-                    cases[i].expected.priority);
-            exit(1);
+        CHECK(OSEvent_WaitFor(reporter.hStarted, 5000) == 0);
+        expect_both_views(&reporter, "Start at", cases[i].dwPriority, cases[i].expected);
+        if (!cases[next].real_time || privileged) {
+            CHECK(OSThread_SetPriority(hThread, cases[next].dwPriority) == 0);
+            expect_both_views(&reporter, "SetPriority", cases[next].dwPriority, cases[next].expected);
         }
+        CHECK(OSEvent_Set(reporter.hFinish) == 0);
+        CHECK(OSThread_WaitFor(hThread, 5000, NULL) == 0 && OSThread_Release(&hThread) == 0);
+        CHECK(OSEvent_Release(&reporter.hStarted) == 0 && OSEvent_Release(&reporter.hFinish) == 0);
     }
-    puts("priorities: ok");
+    puts("priorities: ok, the threads library's view and the kernel's alike");
+}
+
+/* ---- sections: a loan along a chain, and fork ----------------------------- */
+
+#ifndef SCHED_RESET_ON_FORK
+#define SCHED_RESET_ON_FORK 0x40000000
+#endif
+/* The kernel's, which musl's headers leave out. */
+#define FUTEX_UNLOCK_PI_PRIVATE (7 | 128)
+
+/* Field 18 of a thread's stat line: its priority now, below 0 for a
+   real-time one. */
+static int kernel_priority(long tid)
+{
+    char path[64], line[512];
+    const char *field;
+    int fd, ended;
+    ssize_t length;
+    snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 1000;
+    length = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (length <= 0)
+        return 1000;
+    line[length] = '\0';
+    field = strrchr(line, ')');
+    for (ended = 2; field != NULL && ended < 18; ++ended)
+        field = strchr(field + 1, ' ');
+    return field != NULL ? atoi(field + 1) : 1000;
+}
+
+struct Chain {
+    TOSHandle hFirst, hSecond, hWake;
+    long holderTid;
+    int holding, waiting, refused;
+};
+
+/* Holds the second section until it is woken. */
+static void *hold_second(void *argument)
+{
+    struct Chain *c = argument;
+    CHECK(OSCriticalSection_Enter(c->hSecond) == 0);
+    c->holderTid = syscall(SYS_gettid);
+    flag_set(&c->holding, 1);
+    CHECK(OSSemaphore_Get(c->hWake, 10000) == 0);
+    CHECK(OSCriticalSection_Leave(c->hSecond) == 0);
+    return NULL;
+}
+
+/* Holds the first section while it waits for the second. */
+static void *hold_first_wait_second(void *argument)
+{
+    struct Chain *c = argument;
+    CHECK(OSCriticalSection_Enter(c->hFirst) == 0);
+    flag_set(&c->waiting, 1);
+    CHECK(OSCriticalSection_Enter(c->hSecond) == 0);
+    CHECK(OSCriticalSection_Leave(c->hSecond) == 0 && OSCriticalSection_Leave(c->hFirst) == 0);
+    return NULL;
+}
+
+/* First in first out with the reset-on-fork flag, as rtkit sets it. */
+static void *wait_first_real_time(void *argument)
+{
+    struct Chain *c = argument;
+    struct sched_param param = {0};
+    param.sched_priority = 30;
+    if (syscall(SYS_sched_setscheduler, 0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
+        flag_set(&c->refused, 1);
+        return NULL;
+    }
+    CHECK(OSCriticalSection_Enter(c->hFirst) == 0);
+    CHECK(OSCriticalSection_Leave(c->hFirst) == 0);
+    return NULL;
+}
+
+static void loan_along_a_chain(void)
+{
+    struct Chain c = {0};
+    pthread_t holder, middle, waiter;
+    uint32_t word = 0;
+    int round, priority = 1000;
+    if (syscall(SYS_futex, &word, FUTEX_UNLOCK_PI_PRIVATE, 0, NULL, NULL, 0) != 0 && errno == ENOSYS) {
+        puts("chain: skipped, the kernel has no priority-inheriting futexes here");
+        return;
+    }
+    CHECK(OSCriticalSection_Initial(&c.hFirst) == 0 && OSCriticalSection_Initial(&c.hSecond) == 0);
+    CHECK(OSSemaphore_Initial(&c.hWake, 0, 1) == 0);
+    CHECK(pthread_create(&holder, NULL, hold_second, &c) == 0 && becomes_set(&c.holding));
+    CHECK(pthread_create(&middle, NULL, hold_first_wait_second, &c) == 0 && becomes_set(&c.waiting));
+    CHECK(pthread_create(&waiter, NULL, wait_first_real_time, &c) == 0);
+    for (round = 0; round < 5000 && !flag_get(&c.refused) && (priority = kernel_priority(c.holderTid)) >= 0; ++round)
+        sleep_ms(1);
+    CHECK(OSSemaphore_Post(c.hWake) == 0);
+    CHECK(pthread_join(waiter, NULL) == 0 && pthread_join(middle, NULL) == 0 && pthread_join(holder, NULL) == 0);
+    CHECK(OSCriticalSection_Release(&c.hFirst) == 0 && OSCriticalSection_Release(&c.hSecond) == 0);
+    CHECK(OSSemaphore_Release(&c.hWake) == 0);
+    if (flag_get(&c.refused)) {
+        puts("chain: no privilege for real-time scheduling: not checked");
+        return;
+    }
+    if (priority != -31) {
+        fprintf(stderr, "smoke: the holder at the end of the chain runs at %d, not at the waiter's -31\n", priority);
+        exit(1);
+    }
+    puts("chain: ok");
+}
+
+/* The forking thread holds its sections in the child: it enters again,
+   leaves every entry, and then holds the section no more (EPERM) while it
+   is free (entered at once). */
+static void sections_across_fork(void)
+{
+    TOSHandle hLock;
+    int status = 0;
+    pid_t child;
+    CHECK(OSCriticalSection_Initial(&hLock) == 0);
+    CHECK(OSCriticalSection_Enter(hLock) == 0 && OSCriticalSection_Enter(hLock) == 0);
+    child = fork();
+    CHECK(child >= 0);
+    if (child == 0) {
+        int ok = OSCriticalSection_TryEnter(hLock) == 1 && OSCriticalSection_Leave(hLock) == 0 &&
+                 OSCriticalSection_Leave(hLock) == 0 && OSCriticalSection_Leave(hLock) == 0 &&
+                 OSCriticalSection_Leave(hLock) == EPERM && OSCriticalSection_EnterWithin(hLock, 100) == 0 &&
+                 OSCriticalSection_Leave(hLock) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    CHECK(waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(OSCriticalSection_Leave(hLock) == 0 && OSCriticalSection_Leave(hLock) == 0);
+    CHECK(OSCriticalSection_Release(&hLock) == 0);
+    puts("fork: ok");
 }
 
 /* ---- zone texts ---------------------------------------------------------------- */
@@ -687,6 +884,8 @@ int main(int argc, char **argv)
     suspend_and_resume();
     suspension_table();
     priorities();
+    loan_along_a_chain();
+    sections_across_fork();
     zones();
     if (argc == 3) {
         loaded_by_dlopen(argv[1], argv[2]);
