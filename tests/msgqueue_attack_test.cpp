@@ -1075,11 +1075,6 @@ TEST(MsgQueueSuspendAttack, AThreadCancelledInAReceiveCanStillBeHeld)
 {
     if (vxtest::under_valgrind())
         GTEST_SKIP() << "memcheck runs one thread at a time";
-#if defined(__arm__)
-    // The library's frames carry no unwind tables on 32-bit ARM, so a cancel
-    // that acts inside a call skips the application's C++ cleanup handlers.
-    GTEST_SKIP() << "a cancel inside a library call runs no C++ cleanup handler on 32-bit ARM";
-#endif
     VX_EXPECT_FINISHES_WITHIN(30, {
         Queue queue(1);
         TOSHandle thread = nullptr;
