@@ -46,7 +46,8 @@
  * nothing in a queue that was never empty; a send's look that takes the
  * difference of its two reads unsigned, which a receive between them turns
  * into a full queue; a send that refuses on the receivers' counter as last
- * read.
+ * read; a receive that finds the queue empty on the senders' counter as
+ * last read.
  *
  * The model is sequentially consistent; the file's opening comment carries
  * the memory-ordering argument (sequentially consistent stores and loads of
@@ -62,6 +63,7 @@
  * mutation: MESSAGE_LOOK_IN_FIRST a receive's look without its lock reads in before out
  * mutation: UNSIGNED_LAG         a send's look without its lock takes the difference unsigned
  * mutation: STALE_REFUSAL        a send refuses on the receivers' counter as last read, without reading it again
+ * mutation: STALE_EMPTY          a receive's look without its lock finds the queue empty on the senders' counter as last read
  */
 
 #define C 2
@@ -266,7 +268,11 @@ inline take(got, message, wake)
     seen = out;
     got = in_seen != seen;
     if
+#ifdef STALE_EMPTY
+    :: !got -> assert(in == out)
+#else
     :: !got -> atomic { got = in != seen; assert(got || in == out) }
+#endif
     :: else -> skip
     fi;
     seen = 0;
