@@ -71,7 +71,8 @@
  *   read was at most the difference. Both loads are acquire, so the second
  *   is not read before the first.
  * - GetElementCount reads dwIn, dwOut, dwIn again (acquire) and takes the
- *   difference once dwIn has not moved: dwIn grows with every send, so it
+ *   difference once dwIn has not moved (a few tries, then a bound: see
+ *   count_of): dwIn grows with every send, so it
  *   held its value at the moment dwOut was read, and the difference was the
  *   count then. It lies within 0..capacity: the dwOut read was stored by a
  *   receive that had read dwIn at least that high (it synchronises with that
@@ -87,6 +88,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -302,17 +305,25 @@ bool remove_head(TOSMsgQueueInfo *queue, void *pMsg)
     return found;
 }
 
-/* Without a lock: the difference at a moment when dwIn held still. */
+/* Senders that never pause could keep dwIn moving at every look. */
+constexpr int kCountTries = 4;
+
+/* Without a lock: the difference at a moment when dwIn held still. After
+   kCountTries moves, the last dwIn read less the dwOut read before it: at
+   least the count when dwIn was read, larger only by receives in between,
+   and kept within the capacity, so the call is bounded. */
 uint32_t count_of(const TOSMsgQueueInfo *queue)
 {
     uint32_t in = queue->dwIn.load(std::memory_order_acquire);
-    for (;;) {
-        const uint32_t out = queue->dwOut.load(std::memory_order_acquire);
+    uint32_t out = 0;
+    for (int tries = 0; tries < kCountTries; ++tries) {
+        out = queue->dwOut.load(std::memory_order_acquire);
         const uint32_t in_again = queue->dwIn.load(std::memory_order_acquire);
         if (in_again == in)
             return in - out;
         in = in_again;
     }
+    return std::min(in - out, queue->dwMaxMsgCount);
 }
 
 } // namespace
