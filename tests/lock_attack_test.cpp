@@ -154,14 +154,22 @@ void work(Arena &arena, Kind kind, unsigned seed)
             (void)set_class(tid, round % 2 == 0 ? SCHED_FIFO : SCHED_OTHER, round % 2 == 0 ? 15 : 0);
             enter_inside_leave(arena);
             break;
-        case Kind::Suspended:
+        case Kind::Suspended: {
+            // Half the time it holds its own section: its wait is then the
+            // kernel's, where the suspension signal lands too.
+            const bool holds = random() % 2 == 0;
+            if (holds)
+                (void)OSCriticalSection_Enter(own);
             if (random() % 2 == 0) {
                 enter_inside_leave(arena);
             } else if (OSCriticalSection_EnterWithin(arena.shared, 1 + random() % 5) == 0) {
                 inside(arena);
                 (void)OSCriticalSection_Leave(arena.shared);
             }
+            if (holds)
+                (void)OSCriticalSection_Leave(own);
             break;
+        }
         default:
             enter_inside_leave(arena);
             break;
@@ -628,13 +636,18 @@ int check_child(TOSHandle hot, TOSHandle mine)
     faults += OSCriticalSection_Leave(hot) != 0;
     faults += OSCriticalSection_Leave(hot) != 0;
     faults += lock_of(hot)->word.load() != 0;
+    // Neither ThreadSanitizer nor qemu-user starts a thread in the child of
+    // a threaded process: the forking thread enters there itself.
     std::atomic<int> entered{0};
-    std::thread later([&] {
+    auto enter_later = [&] {
         entered = OSCriticalSection_EnterWithin(hot, 2000) == 0 ? 1 : -1;
         if (entered == 1)
             (void)OSCriticalSection_Leave(hot);
-    });
-    later.join();
+    };
+    if (vxtest::kThreadSanitizer || vxtest::under_emulation())
+        enter_later();
+    else
+        std::thread(enter_later).join();
     faults += entered != 1;
     faults += OSCriticalSection_Leave(mine) != 0;
     faults += OSCriticalSection_Leave(mine) != 0;
