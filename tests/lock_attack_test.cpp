@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -705,6 +708,119 @@ void run_forks()
 TEST(ForkAmidEntries, ChildHoldsExactlyTheForkingThreadsSections)
 {
     VX_EXPECT_FINISHES_WITHIN(vxtest::under_emulation() ? 240 : 60, run_forks());
+}
+
+// ---- an ended owner's id given again ----------------------------------------
+
+// Kernel ids come back once their thread has ended (pid_max is often 32768).
+// A thread that ends inside a section must not leave its id in the word:
+// the kernel would take the next thread given that id for the owner, and
+// boost it while a real-time waiter waits, however long, while it runs its
+// own code. In a pid namespace of its own, where ns_last_pid picks the id.
+bool give_next_id(uint32_t tid)
+{
+    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+    if (fd < 0)
+        return false;
+    const std::string text = std::to_string(tid - 1);
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+constexpr int kWaiterPriority = 50;
+
+// 0 passed, 1 failed, 2 could not arrange it.
+int newcomer_keeps_its_priority()
+{
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", 0, nullptr) != 0)
+        return 2;
+    TOSHandle section = nullptr;
+    if (OSCriticalSection_Initial(&section) != 0)
+        return 2;
+    uint32_t owner_tid = 0;
+    std::thread([&] {
+        owner_tid = calling_thread_id();
+        (void)OSCriticalSection_Enter(section); // and ends inside it
+    }).join();
+    while (syscall(SYS_tgkill, getpid(), owner_tid, 0) == 0)
+        usleep(1000);
+    if (!give_next_id(owner_tid))
+        return 2;
+    std::atomic<uint32_t> newcomer_tid{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> lowest{vxtest::kNoPriority};
+    std::thread newcomer([&] {
+        newcomer_tid = calling_thread_id();
+        while (!stop) {
+            const int now = kernel_priority(newcomer_tid);
+            if (now < lowest)
+                lowest = now;
+            usleep(1000);
+        }
+    });
+    while (newcomer_tid == 0)
+        usleep(1000);
+    if (newcomer_tid != owner_tid) {
+        stop = true;
+        newcomer.join();
+        return 2;
+    }
+    const int own = kernel_priority(newcomer_tid);
+    int entered = 0;
+    std::thread waiter([&] {
+        if (set_class(0, SCHED_FIFO, kWaiterPriority))
+            entered = OSCriticalSection_EnterWithin(section, 400) == 0 ? 1 : -1;
+    });
+    waiter.join();
+    stop = true;
+    newcomer.join();
+    if (entered == 0)
+        return 2;
+    if (entered == 1 || lowest != own) {
+        fprintf(stderr, "the newcomer given the ended owner's id ran at %d (its own %d) while a waiter waited%s\n",
+                lowest.load(), own, entered == 1 ? "; the waiter entered" : "");
+        return 1;
+    }
+    return 0;
+}
+
+// Disabled: a thread that ends inside a section leaves its id in the word.
+TEST(OwnerEndedInside, DISABLED_ThreadGivenItsIdIsLentNothing)
+{
+    const std::string reason = why_no_realtime_waiters();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    if (vxtest::under_emulation())
+        GTEST_SKIP() << "qemu-user stops on a thread started in the fork child of a threaded process";
+    if (vxtest::kThreadSanitizer)
+        GTEST_SKIP() << "ThreadSanitizer does not run threads started in the fork child of a threaded process";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+            _exit(2);
+        const pid_t first = fork();
+        if (first == 0)
+            _exit(newcomer_keeps_its_priority());
+        // The first process of a pid namespace ignores alarm(): bounded here.
+        int status = 0;
+        for (int tries = 0; tries < 200 && waitpid(first, &status, WNOHANG) == 0; ++tries)
+            usleep(50 * 1000);
+        if (waitpid(first, &status, WNOHANG) == 0) {
+            kill(first, SIGKILL);
+            (void)waitpid(first, &status, 0);
+            _exit(3);
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no pid namespace of its own here (needs root and /proc/sys/kernel/ns_last_pid)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the newcomer was lent the waiter's priority; 3: it did not finish";
 }
 
 } // namespace
