@@ -786,8 +786,7 @@ int newcomer_keeps_its_priority()
     return 0;
 }
 
-// Disabled: a thread that ends inside a section leaves its id in the word.
-TEST(OwnerEndedInside, DISABLED_ThreadGivenItsIdIsLentNothing)
+TEST(OwnerEndedInside, ThreadGivenItsIdIsLentNothing)
 {
     const std::string reason = why_no_realtime_waiters();
     if (!reason.empty())
@@ -821,6 +820,31 @@ TEST(OwnerEndedInside, DISABLED_ThreadGivenItsIdIsLentNothing)
     if (WEXITSTATUS(status) == 2)
         GTEST_SKIP() << "no pid namespace of its own here (needs root and /proc/sys/kernel/ns_last_pid)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the newcomer was lent the waiter's priority; 3: it did not finish";
+}
+
+// The application's own destructors at a thread's end may still leave its
+// sections (thread-specific data, an RAII guard): they must find them held.
+pthread_key_t application_key;
+
+void leave_at_thread_end(void *section)
+{
+    EXPECT_EQ(OSCriticalSection_Leave(static_cast<TOSHandle>(section)), 0);
+}
+
+TEST(OwnerEndedInside, ApplicationsEndOfThreadDestructorStillLeaves)
+{
+    TOSHandle section = nullptr;
+    ASSERT_EQ(OSCriticalSection_Initial(&section), 0);
+    ASSERT_EQ(pthread_key_create(&application_key, leave_at_thread_end), 0);
+    std::thread([&] {
+        ASSERT_EQ(OSCriticalSection_Enter(section), 0);
+        ASSERT_EQ(pthread_setspecific(application_key, section), 0);
+    }).join();
+    EXPECT_EQ(lock_of(section)->word.load(), 0u) << "left at the thread's end, yet held";
+    EXPECT_EQ(OSCriticalSection_TryEnter(section), 1);
+    EXPECT_EQ(OSCriticalSection_Leave(section), 0);
+    EXPECT_EQ(pthread_key_delete(application_key), 0);
+    EXPECT_EQ(OSCriticalSection_Release(&section), 0);
 }
 
 } // namespace
