@@ -305,6 +305,7 @@ inline void bury_held_locks(void *value)
         (void)pthread_setspecific(thread_end_key, value);
         return;
     }
+    const LibraryCall call; /* a suspension holds the thread once they are buried */
     InheritingLock *lock = tls_held_locks;
     tls_held_locks = nullptr;
     while (lock != nullptr) {
