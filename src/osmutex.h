@@ -293,15 +293,19 @@ inline void bury(InheritingLock *lock, uint32_t tid)
    the kernel gives the id again, and would take the thread given it for
    the owner, lent every later waiter's priority while it runs its own
    code. Each lock it still holds is buried as an abandoned one is, in the
-   last round of destructors that the threads library runs: the
-   application's own destructors of the thread's end may still leave them. */
+   second round of destructors that the threads library runs: the
+   application's own destructors of the thread's end, which run in the
+   first, may still leave them. Not in the last round: sanitizers end
+   their record of the thread there. */
+constexpr uint8_t kBurialRound = 2;
+static_assert(kBurialRound < PTHREAD_DESTRUCTOR_ITERATIONS, "a round before the last");
 inline thread_local uint8_t tls_end_rounds VX_TLS_MODEL = 0;
 
 inline void bury_held_locks(void *value)
 {
     if (tls_held_locks == nullptr)
         return;
-    if (++tls_end_rounds < PTHREAD_DESTRUCTOR_ITERATIONS) {
+    if (++tls_end_rounds < kBurialRound) {
         (void)pthread_setspecific(thread_end_key, value);
         return;
     }
