@@ -619,6 +619,12 @@ TEST_P(LateLoanTest, DISABLED_ReachesTheHolderOfTheSectionAlreadyAwaited)
 INSTANTIATE_TEST_SUITE_P(WhileWaiting, LateLoanTest, ::testing::ValuesIn(kLateLoanCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // ---- forks amid other threads' entries and leaves ----------------------------
 
 // Threads enter and leave `hot` (and a section each of their own, so that
@@ -639,15 +645,16 @@ int check_child(TOSHandle hot, TOSHandle mine)
     faults += OSCriticalSection_Leave(hot) != 0;
     faults += OSCriticalSection_Leave(hot) != 0;
     faults += lock_of(hot)->word.load() != 0;
-    // Neither ThreadSanitizer nor qemu-user starts a thread in the child of
-    // a threaded process: the forking thread enters there itself.
+    // Neither the sanitizers nor qemu-user start a thread in the child of a
+    // threaded process (AddressSanitizer hangs): the forking thread enters
+    // there itself.
     std::atomic<int> entered{0};
     auto enter_later = [&] {
         entered = OSCriticalSection_EnterWithin(hot, 2000) == 0 ? 1 : -1;
         if (entered == 1)
             (void)OSCriticalSection_Leave(hot);
     };
-    if (vxtest::kThreadSanitizer || vxtest::under_emulation())
+    if (kSanitized || vxtest::under_emulation())
         enter_later();
     else
         std::thread(enter_later).join();
