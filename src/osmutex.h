@@ -53,7 +53,7 @@
  * whose leave is still to come and will see the count), or the leave sees
  * the sleeper and changes `wakeups` before the sleeper's futex call
  * compares it. tests/model/lock.pml checks the protocol, with a holder that
- * waits for a second lock.
+ * waits for a second lock and with an owner that ends inside the lock.
  *
  * A waiter never spins on an answer that will not change. The kernel's
  * call is retried only on its transient answers (EAGAIN while an owner is
