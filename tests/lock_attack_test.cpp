@@ -854,4 +854,86 @@ TEST(OwnerEndedInside, ApplicationsEndOfThreadDestructorStillLeaves)
     EXPECT_EQ(OSCriticalSection_Release(&section), 0);
 }
 
+// ---- a cancel that comes during a bounded entry -----------------------------
+
+// EnterWithin is no cancellation point: a waiter cancelled during it waits
+// its time out, and ends at its next cancellation point. The section is
+// then left as after any time-out: the holder's leave frees it, nobody is
+// counted asleep, and the next thread enters at once.
+struct CancelCase {
+    const char *name;
+    bool real_time; // the waiter's wait is the kernel's
+};
+
+std::ostream &operator<<(std::ostream &out, const CancelCase &c)
+{
+    return out << c.name;
+}
+
+const CancelCase kCancelCases[] = {
+    {"NormalWaiter", false},
+    {"RealTimeWaiter", true},
+};
+
+void *wait_within_then_sleep(void *argument)
+{
+    TOSHandle section = static_cast<TOSHandle>(argument);
+    const int rc = OSCriticalSection_EnterWithin(section, 300);
+    if (rc == 0)
+        (void)OSCriticalSection_Leave(section);
+    for (;;)
+        usleep(1000); // the cancellation point
+    return nullptr;
+}
+
+void run_cancel(const CancelCase &c)
+{
+    TOSHandle section = nullptr;
+    ASSERT_EQ(OSCriticalSection_Initial(&section), 0);
+    ASSERT_EQ(OSCriticalSection_Enter(section), 0);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (c.real_time) {
+        sched_param param{};
+        param.sched_priority = 30;
+        ASSERT_EQ(pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED), 0);
+        ASSERT_EQ(pthread_attr_setschedpolicy(&attributes, SCHED_FIFO), 0);
+        ASSERT_EQ(pthread_attr_setschedparam(&attributes, &param), 0);
+    }
+    pthread_t waiter;
+    ASSERT_EQ(pthread_create(&waiter, &attributes, wait_within_then_sleep, section), 0);
+    pthread_attr_destroy(&attributes);
+    vantrix::InheritingLock *lock = lock_of(section);
+    EXPECT_TRUE(soon([&] { return c.real_time ? sleeps_in_the_kernel_on(section) : lock->sleepers.load() == 1; },
+                     "the waiter's wait"));
+    ASSERT_EQ(pthread_cancel(waiter), 0);
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(waiter, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(lock->sleepers.load(), 0u);
+    EXPECT_EQ(OSCriticalSection_Leave(section), 0);
+    EXPECT_EQ(lock->word.load(), 0u);
+    std::thread next([&] {
+        EXPECT_EQ(OSCriticalSection_EnterWithin(section, 2000), 0);
+        EXPECT_EQ(OSCriticalSection_Leave(section), 0);
+    });
+    next.join();
+    EXPECT_EQ(OSCriticalSection_Release(&section), 0);
+}
+
+class CancelTest : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelTest, WaiterCancelledDuringABoundedEntryLeavesTheSectionAsATimeOutWould)
+{
+    if (GetParam().real_time) {
+        const std::string reason = why_no_realtime_waiters();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+    }
+    VX_EXPECT_FINISHES_WITHIN(30, run_cancel(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherWay, CancelTest, ::testing::ValuesIn(kCancelCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
