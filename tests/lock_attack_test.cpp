@@ -9,20 +9,19 @@
 #include "csection.h"
 #include "emulation.h"
 #include "osmutex.h"
+#include "pidns.h"
 #include "realtime.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -723,26 +722,12 @@ TEST(ForkAmidEntries, ChildHoldsExactlyTheForkingThreadsSections)
 // A thread that ends inside a section must not leave its id in the word:
 // the kernel would take the next thread given that id for the owner, and
 // boost it while a real-time waiter waits, however long, while it runs its
-// own code. In a pid namespace of its own, where ns_last_pid picks the id.
-bool give_next_id(uint32_t tid)
-{
-    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-    if (fd < 0)
-        return false;
-    const std::string text = std::to_string(tid - 1);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
-
+// own code.
 constexpr int kWaiterPriority = 50;
 
 // 0 passed, 1 failed, 2 could not arrange it.
 int newcomer_keeps_its_priority()
 {
-    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("proc", "/proc", "proc", 0, nullptr) != 0)
-        return 2;
     TOSHandle section = nullptr;
     if (OSCriticalSection_Initial(&section) != 0)
         return 2;
@@ -753,7 +738,7 @@ int newcomer_keeps_its_priority()
     }).join();
     while (syscall(SYS_tgkill, getpid(), owner_tid, 0) == 0)
         usleep(1000);
-    if (!give_next_id(owner_tid))
+    if (!vxtest::give_next_id(owner_tid))
         return 2;
     std::atomic<uint32_t> newcomer_tid{0};
     std::atomic<bool> stop{false};
@@ -802,31 +787,10 @@ TEST(OwnerEndedInside, ThreadGivenItsIdIsLentNothing)
         GTEST_SKIP() << "qemu-user stops on a thread started in the fork child of a threaded process";
     if (vxtest::kThreadSanitizer)
         GTEST_SKIP() << "ThreadSanitizer does not run threads started in the fork child of a threaded process";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
-            _exit(2);
-        const pid_t first = fork();
-        if (first == 0)
-            _exit(newcomer_keeps_its_priority());
-        // The first process of a pid namespace ignores alarm(): bounded here.
-        int status = 0;
-        for (int tries = 0; tries < 200 && waitpid(first, &status, WNOHANG) == 0; ++tries)
-            usleep(50 * 1000);
-        if (waitpid(first, &status, WNOHANG) == 0) {
-            kill(first, SIGKILL);
-            (void)waitpid(first, &status, 0);
-            _exit(3);
-        }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    if (WEXITSTATUS(status) == 2)
+    const int status = vxtest::status_in_own_pid_namespace(newcomer_keeps_its_priority);
+    if (status == 2)
         GTEST_SKIP() << "no pid namespace of its own here (needs root and /proc/sys/kernel/ns_last_pid)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the newcomer was lent the waiter's priority; 3: it did not finish";
+    EXPECT_EQ(status, 0) << "1: the newcomer was lent the waiter's priority; 3: it did not finish";
 }
 
 // The application's own destructors at a thread's end may still leave its
