@@ -135,16 +135,20 @@ struct InheritingLock {
 
 /* ---- the calling thread: kernel id, incarnation, locks held ---------- */
 
-inline thread_local uint32_t tls_thread_id VX_TLS_MODEL = 0;
-inline thread_local uint32_t tls_incarnation VX_TLS_MODEL = 0;
+/* One thread-local record, so that a call reaches all of it through one
+   offset. */
+struct LockingThread {
+    uint32_t tid;                /* kernel id, 0 until first asked */
+    uint32_t incarnation;        /* a number no other thread of the process gets */
+    InheritingLock *held_locks;  /* newest first, linked through the locks */
+};
+
+inline thread_local LockingThread tls_locking VX_TLS_MODEL = {0, 0, nullptr};
 inline std::atomic<uint32_t> last_incarnation{0};
 
 /* The owner incarnation of a section whose owner ended inside it: none that
    a thread gets. */
 constexpr uint32_t kAbandoned = UINT32_MAX;
-
-/* Newest first, linked through the locks. */
-inline thread_local InheritingLock *tls_held_locks VX_TLS_MODEL = nullptr;
 
 /* The child of a fork runs the forking thread alone, under a new id: the
    locks it holds are renamed to it, and nobody in the child sleeps on them
@@ -152,11 +156,11 @@ inline thread_local InheritingLock *tls_held_locks VX_TLS_MODEL = nullptr;
    holds none. */
 inline void adopt_held_locks()
 {
-    if (tls_thread_id == 0)
+    if (tls_locking.tid == 0)
         return;
     const uint32_t tid = kernel_thread_id();
-    tls_thread_id = tid;
-    for (InheritingLock *lock = tls_held_locks; lock != nullptr; lock = lock->next_held) {
+    tls_locking.tid = tid;
+    for (InheritingLock *lock = tls_locking.held_locks; lock != nullptr; lock = lock->next_held) {
         lock->word.store(tid, std::memory_order_relaxed);
         lock->sleepers.store(0, std::memory_order_relaxed);
     }
@@ -189,15 +193,15 @@ inline void watch_forks_once()
 
 inline uint32_t current_thread_id()
 {
-    uint32_t tid = tls_thread_id;
+    uint32_t tid = tls_locking.tid;
     if (__builtin_expect(tid == 0, 0)) {
         watch_forks_once();
         if (thread_end_watched)
-            (void)pthread_setspecific(thread_end_key, &tls_held_locks);
+            (void)pthread_setspecific(thread_end_key, &tls_locking);
         tid = kernel_thread_id();
-        tls_thread_id = tid;
-        while (tls_incarnation == 0 || tls_incarnation == kAbandoned)
-            tls_incarnation = last_incarnation.fetch_add(1, std::memory_order_relaxed) + 1;
+        tls_locking.tid = tid;
+        while (tls_locking.incarnation == 0 || tls_locking.incarnation == kAbandoned)
+            tls_locking.incarnation = last_incarnation.fetch_add(1, std::memory_order_relaxed) + 1;
     }
     return tid;
 }
@@ -240,7 +244,7 @@ inline void init_lock(InheritingLock *lock)
 inline bool held_by(const InheritingLock *lock, uint32_t tid)
 {
     return (lock->word.load(std::memory_order_relaxed) & FUTEX_TID_MASK) == tid &&
-           lock->owner.load(std::memory_order_relaxed) == tls_incarnation;
+           lock->owner.load(std::memory_order_relaxed) == tls_locking.incarnation;
 }
 
 inline bool try_claim(InheritingLock *lock, uint32_t tid)
@@ -303,18 +307,18 @@ inline thread_local uint8_t tls_end_rounds VX_TLS_MODEL = 0;
 
 inline void bury_held_locks(void *value)
 {
-    if (tls_held_locks == nullptr)
+    if (tls_locking.held_locks == nullptr)
         return;
     if (++tls_end_rounds < kBurialRound) {
         (void)pthread_setspecific(thread_end_key, value);
         return;
     }
     const LibraryCall call; /* a suspension holds the thread once they are buried */
-    InheritingLock *lock = tls_held_locks;
-    tls_held_locks = nullptr;
+    InheritingLock *lock = tls_locking.held_locks;
+    tls_locking.held_locks = nullptr;
     while (lock != nullptr) {
         InheritingLock *const older = lock->next_held;
-        bury(lock, tls_thread_id);
+        bury(lock, tls_locking.tid);
         lock = older;
     }
 }
@@ -327,10 +331,10 @@ inline bool become_owner(InheritingLock *lock, uint32_t tid)
         bury(lock, tid);
         return false;
     }
-    lock->owner.store(tls_incarnation, std::memory_order_relaxed);
+    lock->owner.store(tls_locking.incarnation, std::memory_order_relaxed);
     lock->depth = 1;
-    lock->next_held = tls_held_locks;
-    tls_held_locks = lock;
+    lock->next_held = tls_locking.held_locks;
+    tls_locking.held_locks = lock;
     return true;
 }
 
@@ -343,11 +347,11 @@ inline bool claim_free(InheritingLock *lock, uint32_t tid)
    thread's. Leaves mostly come in the reverse order of the entries. */
 inline void forget_held(InheritingLock *lock)
 {
-    if (__builtin_expect(tls_held_locks == lock, 1)) {
-        tls_held_locks = lock->next_held;
+    if (__builtin_expect(tls_locking.held_locks == lock, 1)) {
+        tls_locking.held_locks = lock->next_held;
         return;
     }
-    InheritingLock **link = &tls_held_locks;
+    InheritingLock **link = &tls_locking.held_locks;
     while (*link != nullptr && *link != lock)
         link = &(*link)->next_held;
     if (*link == lock)
@@ -450,7 +454,7 @@ inline bool claim_inheriting(InheritingLock *lock, uint32_t tid, const timespec 
    a thread-local read, one system call, then a read of /proc. */
 inline bool waits_where_loans_pass()
 {
-    return tls_held_locks != nullptr || calling_thread_is_real_time() ||
+    return tls_locking.held_locks != nullptr || calling_thread_is_real_time() ||
            calling_thread_runs_at_real_time_priority();
 }
 

@@ -178,7 +178,9 @@ void run_chain(const ChainCase &c)
         return chain.o_holds && thread_state(chain.o_tid) == 'S' &&
                (!o_waits_after_h || chain.o_may_wait);
     };
-    if (!o_waits_after_h) {
+    if (o_waits_after_h) {
+        ASSERT_TRUE(soon([&] { return chain.o_holds.load(); }, "O's entry"));
+    } else {
         ASSERT_TRUE(soon(o_waits, "O's wait"));
     }
     std::thread h([&] {
