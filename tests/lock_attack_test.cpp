@@ -360,6 +360,7 @@ const RecordCase kRecordCases[] = {
          (void)OSCriticalSection_Initial(&abandoned);
          lock_of(abandoned)->owner.store(vantrix::kAbandoned);
          (void)OSCriticalSection_TryEnter(abandoned);
+         (void)OSCriticalSection_Release(&abandoned); // nobody waits
          (void)OSCriticalSection_Enter(a);
          (void)OSCriticalSection_Leave(a);
      },
@@ -433,8 +434,10 @@ void run_record(const RecordCase &c)
     EXPECT_TRUE(through);
     release_busy = true;
     other.join();
-    for (TOSHandle section : {a, b, cs, busy, wanted})
-        EXPECT_EQ(lock_of(section)->word.load(), 0u);
+    for (TOSHandle *section : {&a, &b, &cs, &busy, &wanted}) {
+        EXPECT_EQ(lock_of(*section)->word.load(), 0u);
+        EXPECT_EQ(OSCriticalSection_Release(section), 0);
+    }
 }
 
 class RecordTest : public ::testing::TestWithParam<RecordCase> {};
@@ -665,27 +668,42 @@ int check_child(TOSHandle hot, TOSHandle mine)
     return faults;
 }
 
+// A hammer's state is the main thread's: in a fork child, where the
+// hammers do not run, memcheck still finds every block reachable.
+struct Hammer {
+    TOSHandle hot = nullptr, own = nullptr;
+    const std::atomic<bool> *stop = nullptr;
+    pthread_t thread{};
+};
+
+void *hammer(void *argument)
+{
+    const Hammer *h = static_cast<const Hammer *>(argument);
+    while (!*h->stop) {
+        if (h->own != nullptr)
+            (void)OSCriticalSection_Enter(h->own);
+        (void)OSCriticalSection_Enter(h->hot);
+        (void)OSCriticalSection_Leave(h->hot);
+        if (h->own != nullptr)
+            (void)OSCriticalSection_Leave(h->own);
+    }
+    return nullptr;
+}
+
 void run_forks()
 {
     TOSHandle hot = nullptr, mine = nullptr;
     ASSERT_EQ(OSCriticalSection_Initial(&hot), 0);
     ASSERT_EQ(OSCriticalSection_Initial(&mine), 0);
     std::atomic<bool> stop{false};
-    std::vector<std::thread> hammers;
+    Hammer hammers[4];
     for (int n = 0; n < 4; ++n) {
-        hammers.emplace_back([&, n] {
-            TOSHandle own = nullptr;
-            (void)OSCriticalSection_Initial(&own);
-            while (!stop) {
-                if (n % 2 == 0)
-                    (void)OSCriticalSection_Enter(own);
-                (void)OSCriticalSection_Enter(hot);
-                (void)OSCriticalSection_Leave(hot);
-                if (n % 2 == 0)
-                    (void)OSCriticalSection_Leave(own);
-            }
-            (void)OSCriticalSection_Release(&own);
-        });
+        hammers[n].hot = hot;
+        hammers[n].stop = &stop;
+        if (n % 2 == 0) {
+            ASSERT_EQ(OSCriticalSection_Initial(&hammers[n].own), 0);
+        }
+        ASSERT_EQ(pthread_create(&hammers[n].thread, nullptr, hammer, &hammers[n]), 0);
     }
     const int forks = vxtest::under_emulation() ? 10 : 60;
     for (int round = 0; round < forks; ++round) {
@@ -704,8 +722,10 @@ void run_forks()
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << round << ": status " << status;
     }
     stop = true;
-    for (std::thread &hammer : hammers)
-        hammer.join();
+    for (Hammer &h : hammers) {
+        EXPECT_EQ(pthread_join(h.thread, nullptr), 0);
+        EXPECT_EQ(OSCriticalSection_Release(&h.own), 0);
+    }
     EXPECT_EQ(lock_of(hot)->word.load(), 0u);
     EXPECT_EQ(OSCriticalSection_Release(&hot), 0);
     EXPECT_EQ(OSCriticalSection_Release(&mine), 0);
