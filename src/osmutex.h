@@ -53,7 +53,7 @@
  * whose leave is still to come and will see the count), or the leave sees
  * the sleeper and changes `wakeups` before the sleeper's futex call
  * compares it. tests/model/lock.pml checks the protocol, with a holder that
- * waits for a second lock.
+ * waits for a second lock and with an owner that ends inside the lock.
  *
  * A waiter never spins on an answer that will not change. The kernel's
  * call is retried only on its transient answers (EAGAIN while an owner is
@@ -62,13 +62,16 @@
  * an owner that ended, or the chain of owners leads back to it; ENOMEM: no
  * room for the kernel's state) the waiter sleeps as a normal one does.
  *
- * A section whose owner ended inside it stays held for good. When the
- * kernel hands such a word to a waiter (owner-died bit: the owner ended
- * while the waiter slept in the kernel), the waiter does not become its
- * owner: it marks the section abandoned in the owner incarnation (kAbandoned,
- * never a thread's) and buries the word (bury()): swapped for an id that no
- * thread has, so that no thread stays named its owner, boosted by later
- * waiters while it runs its own code. Where the kernel's unlock has to free
+ * A section whose owner ended inside it stays held for good. The owner's
+ * end buries every lock it still holds (a key's destructor walks its list):
+ * it marks each abandoned in the owner incarnation (kAbandoned, never a
+ * thread's) and buries the word (bury()): swapped for an id that no thread
+ * has, so that no thread stays named its owner, boosted by later waiters
+ * while it runs its own code, not even a later thread that the kernel
+ * gives the ended owner's id. When the kernel hands such a word to a
+ * waiter (owner-died bit: an owner ended unwatched while the waiter slept
+ * in the kernel), the waiter does not become its owner: it marks and
+ * buries the word in turn. Where the kernel's unlock has to free
  * the word on the way, whoever claims it next finds the mark and buries it
  * in turn. The mark is stored before the word is let go (a release, or the
  * kernel's unlock, a full barrier) and read after the word was claimed (an
@@ -108,6 +111,7 @@
 #include "oswait.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -162,11 +166,20 @@ inline void adopt_held_locks()
     }
 }
 
-inline pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
+/* At a thread's end (defined with the burial below). */
+inline void bury_held_locks(void *);
 
+inline pthread_once_t fork_watch_once = PTHREAD_ONCE_INIT;
+inline pthread_key_t thread_end_key;
+inline bool thread_end_watched = false;
+
+/* The end of every thread that takes a lock is watched too: a key with a
+   value of its own from the thread's first lock call on, whose destructor
+   runs however the thread ends (return, pthread_exit, cancel). */
 inline void watch_forks()
 {
     (void)pthread_atfork(nullptr, nullptr, adopt_held_locks);
+    thread_end_watched = pthread_key_create(&thread_end_key, bury_held_locks) == 0;
 }
 
 /* Child handlers run in the order of their registration: the library's
@@ -183,6 +196,8 @@ inline uint32_t current_thread_id()
     uint32_t tid = tls_locking.tid;
     if (__builtin_expect(tid == 0, 0)) {
         watch_forks_once();
+        if (thread_end_watched)
+            (void)pthread_setspecific(thread_end_key, &tls_locking);
         tid = kernel_thread_id();
         tls_locking.tid = tid;
         while (tls_locking.incarnation == 0 || tls_locking.incarnation == kAbandoned)
@@ -275,6 +290,36 @@ inline void bury(InheritingLock *lock, uint32_t tid)
         uint32_t expected = 0;
         (void)lock->word.compare_exchange_strong(expected, kBuriedWord, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed);
+    }
+}
+
+/* A thread that ends inside locks leaves its id in none of their words:
+   the kernel gives the id again, and would take the thread given it for
+   the owner, lent every later waiter's priority while it runs its own
+   code. Each lock it still holds is buried as an abandoned one is, in the
+   second round of destructors that the threads library runs: the
+   application's own destructors of the thread's end, which run in the
+   first, may still leave them. Not in the last round: sanitizers end
+   their record of the thread there. */
+constexpr uint8_t kBurialRound = 2;
+static_assert(kBurialRound < PTHREAD_DESTRUCTOR_ITERATIONS, "a round before the last");
+inline thread_local uint8_t tls_end_rounds VX_TLS_MODEL = 0;
+
+inline void bury_held_locks(void *value)
+{
+    if (tls_locking.held_locks == nullptr)
+        return;
+    if (++tls_end_rounds < kBurialRound) {
+        (void)pthread_setspecific(thread_end_key, value);
+        return;
+    }
+    const LibraryCall call; /* a suspension holds the thread once they are buried */
+    InheritingLock *lock = tls_locking.held_locks;
+    tls_locking.held_locks = nullptr;
+    while (lock != nullptr) {
+        InheritingLock *const older = lock->next_held;
+        bury(lock, tls_locking.tid);
+        lock = older;
     }
 }
 

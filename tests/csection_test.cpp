@@ -1,6 +1,7 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
+#include "pidns.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -151,25 +152,9 @@ bool start(TOSHandle *thread, TOSThreadEntry entry, Newcomer *record)
     return OSThread_Initial(thread, &param) == 0 && OSThread_Start(*thread) == 0;
 }
 
-// The next kernel id this pid namespace gives, as its /proc says.
-bool give_next_id(uint32_t tid)
-{
-    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-    if (fd < 0)
-        return false;
-    const std::string text = std::to_string(tid - 1);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return written;
-}
-
 // In a pid namespace of its own: 0 passed, 1 failed, 2 could not arrange it.
 int newcomer_with_the_owners_id()
 {
-    // A propagation change ignores source and type; memcheck wants them readable.
-    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("proc", "/proc", "proc", 0, nullptr) != 0)
-        return 2;
     OSThread_KeyCreate();
     Newcomer owner, newcomer;
     if (OSCriticalSection_Initial(&owner.lock) != 0)
@@ -184,7 +169,7 @@ int newcomer_with_the_owners_id()
         return 2;
     while (syscall(SYS_tgkill, getpid(), owner.tid.load(), 0) == 0)
         usleep(1000);
-    if (!give_next_id(owner.tid) || !start(&newcomer_thread, try_the_section, &newcomer) ||
+    if (!vxtest::give_next_id(owner.tid) || !start(&newcomer_thread, try_the_section, &newcomer) ||
         OSThread_WaitFor(newcomer_thread, 5000, nullptr) != 0 || newcomer.tid != owner.tid)
         return 2;
     const bool stays_held = newcomer.try_enter == 0 && newcomer.leave == EPERM;
@@ -203,31 +188,10 @@ TEST(CriticalSectionOwnerGone, ThreadGivenTheOwnersIdIsNotTheOwner)
         GTEST_SKIP() << "qemu-user stops on a thread started in the fork child of a threaded process";
     if (vxtest::kThreadSanitizer)
         GTEST_SKIP() << "ThreadSanitizer does not run threads started in the fork child of a threaded process";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
-            _exit(2);
-        const pid_t first = fork();
-        if (first == 0)
-            _exit(newcomer_with_the_owners_id());
-        // The first process of a pid namespace ignores alarm(): bounded here.
-        int status = 0;
-        for (int tries = 0; tries < 200 && waitpid(first, &status, WNOHANG) == 0; ++tries)
-            usleep(50 * 1000);
-        if (waitpid(first, &status, WNOHANG) == 0) {
-            kill(first, SIGKILL);
-            (void)waitpid(first, &status, 0);
-            _exit(3);
-        }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    if (WEXITSTATUS(status) == 2)
+    const int status = vxtest::status_in_own_pid_namespace(newcomer_with_the_owners_id);
+    if (status == 2)
         GTEST_SKIP() << "no pid namespace of its own here (needs root and /proc/sys/kernel/ns_last_pid)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the section opened to that thread; 3: it did not finish";
+    EXPECT_EQ(status, 0) << "1: the section opened to that thread; 3: it did not finish";
 }
 
 // ---- bounded entry --------------------------------------------------------

@@ -50,12 +50,27 @@
  * The model is sequentially consistent: the file's opening comment carries
  * the memory-ordering argument that makes the C++ behave so.
  *
+ * The abandoned shape (ABANDON): thread 3 ends inside the lock. Its end
+ * buries the word: it marks the lock abandoned, then swaps its own id for
+ * one that no thread has (BURIED) where no waiter is queued in the kernel,
+ * or lets the kernel's unlock hand the word to the highest queued waiter
+ * (or free it, and then swaps the free word). Whoever is handed or claims
+ * the word of a marked lock buries it in turn and waits on: the kernel
+ * refuses to queue a waiter behind BURIED, which then sleeps as a normal
+ * one does. Checks: nobody enters the lock once it is marked, and when
+ * nothing can move the word is BURIED (no thread, ended or running, is
+ * left named its owner) and every thread that has not finished sleeps on
+ * the second word for good.
+ *
  * pan-flags: -DSAFETY
  * shape: NESTED              a holder of the first lock waits for a second
+ * shape: ABANDON             the owner ends inside the lock
  * mutation: UNFIXED            the leave through the kernel wakes no normal sleeper
  * mutation: LOOK_BEFORE_COUNT  a normal waiter looks at the word before it counts itself
  * mutation: GIVE_UP_AT_WAKE    a bounded normal waiter past its deadline gives up without a last try
  * mutation: NESTED,HOLDER_SLEEPS_NORMAL  a normal waiter that holds a lock sleeps on the second word
+ * mutation: ABANDON,END_NAMED  the owner's end leaves its id in the word
+ * mutation: ABANDON,NO_MARK    the owner's end lets go of the word without marking the lock
  */
 
 #define THREADS 5     /* ids 1 to 5; each shape runs four of them */
@@ -74,6 +89,12 @@
 #define LOCK_OF(me) 0
 #define RUNS(me) ((me) <= 4)
 #endif
+#ifdef ABANDON
+#define ENDER 3
+#else
+#define ENDER 0
+#endif
+#define BURIED 6     /* an id that no thread has */
 #define RUNNING 4
 /* Each thread enters once: the state space of two entries each is too
    large for a check of seconds. */
@@ -91,6 +112,8 @@ byte held[THREADS + 1];      /* locks it holds */
 bool refused[THREADS + 1];   /* the kernel refused its wait: it sleeps as a normal one */
 byte inside[LOCKS];
 byte finished;
+bool abandoned[LOCKS];       /* the mark in the owner incarnation */
+bool ended_inside[LOCKS];    /* its owner ended inside it */
 
 #define Q(l, t) queued[(l) * 8 + (t)]
 #define FREE(l) (owner[l] == 0 && !waiters[l])
@@ -126,7 +149,7 @@ inline kernel_lock_pi(me, l, timed_out)
         timed_out = false;
         if
         :: owner[l] == 0 -> owner[l] = me
-        :: owner[l] != 0 -> waiters[l] = true; Q(l, me) = true
+        :: owner[l] != 0 && owner[l] != BURIED -> waiters[l] = true; Q(l, me) = true
         :: owner[l] != 0 -> refused[me] = true
         :: owner[l] != 0 -> refused[me] = true; waiters[l] = true
         fi
@@ -162,6 +185,9 @@ inline futex_wait(me, l, seen)
         :: else -> skip
         fi
     };
+#ifdef ABANDON
+end_asleep: /* for good, on an abandoned lock: the monitor checks it */
+#endif
     if
     :: asleep[me] == 0 -> skip
     :: atomic { TIMED(me) && asleep[me] != 0 -> asleep[me] = 0 }
@@ -190,6 +216,40 @@ inline wake_a_sleeper(l)
     fi
 }
 
+/* With the word of lock l in hand, or at its owner's end: marks the lock,
+   then lets go of the word without freeing the lock. */
+inline bury(me, l)
+{
+#ifndef NO_MARK
+    abandoned[l] = true;
+#endif
+    atomic {
+        if
+        :: owner[l] == me && !waiters[l] -> owner[l] = BURIED; ok = true
+        :: else -> ok = false
+        fi
+    };
+    if
+    :: !ok ->
+        kernel_unlock_pi(me, l);
+        atomic { ok = FREE(l) };
+        if
+        :: ok -> atomic { if :: FREE(l) -> owner[l] = BURIED :: else -> skip fi }
+        :: else -> skip
+        fi
+    :: else -> skip
+    fi
+}
+
+/* The word is ours: entered, unless the lock turns out marked. */
+inline claimed(me, l)
+{
+    if
+    :: abandoned[l] -> bury(me, l); entered = false
+    :: else -> entered = true
+    fi
+}
+
 /* Who sleeps in the kernel: a real-time thread, and one that holds a lock. */
 #ifdef HOLDER_SLEEPS_NORMAL
 #define IN_KERNEL(me) ((me) <= REAL_TIME)
@@ -204,22 +264,29 @@ inline enter(me, l)
     gave_up = false;
     try_claim(me, l, ok);
     if
-    :: ok -> entered = true
+    :: ok -> claimed(me, l)
     :: else -> skip
     fi;
     /* the spin */
     if
-    :: atomic { !entered && FREE(l) -> owner[l] = me; entered = true }
+    :: atomic { !entered && FREE(l) -> owner[l] = me; ok = true } -> claimed(me, l)
     :: skip
     fi;
     if
     :: !entered && IN_KERNEL(me) ->
-        kernel_lock_pi(me, l, timed_out);
-        if
-        :: refused[me] -> skip
-        :: timed_out -> gave_up = true
-        :: else -> entered = true
-        fi
+        do
+        :: kernel_lock_pi(me, l, timed_out);
+            if
+            :: refused[me] -> break
+            :: timed_out -> gave_up = true; break
+            :: else ->
+                claimed(me, l);
+                if
+                :: entered -> break
+                :: else -> skip  /* buried: the kernel's call again */
+                fi
+            fi
+        od
     :: else -> skip
     fi;
     do
@@ -250,9 +317,13 @@ inline enter(me, l)
         :: !gave_up ->
             try_claim(me, l, ok);
             if
-            :: ok -> refused[me] = false; entered = true
-            :: !ok && TIMED(me) -> gave_up = true  /* the deadline has passed */
-            :: !ok -> skip
+            :: ok -> claimed(me, l)
+            :: else -> skip
+            fi;
+            if
+            :: entered -> refused[me] = false
+            :: !entered && TIMED(me) -> gave_up = true  /* the deadline has passed */
+            :: !entered -> skip
             fi
         :: else -> skip
         fi
@@ -300,7 +371,20 @@ again:
     fi;
     held[me]++;
     inside[l]++;
-    assert(inside[l] == 1 && owner[l] == me);
+    assert(inside[l] == 1 && owner[l] == me && !ended_inside[l]);
+    if
+    :: me == ENDER ->
+        /* ends inside the lock: its end buries the word */
+        ended_inside[l] = true;
+        inside[l]--;
+        held[me]--;
+#ifndef END_NAMED
+        bury(me, l);
+#endif
+        goto given_up
+    :: else -> skip
+    fi;
+#ifdef NESTED
     if
     :: me == NESTER ->
         enter(me, 1);
@@ -313,6 +397,7 @@ again:
         leave(me, 1)
     :: else -> skip
     fi;
+#endif
     inside[l]--;
     held[me]--;
     leave(me, l);
@@ -354,7 +439,12 @@ end_watching:
 }
 
 /* Nothing can move any more: every thread must have finished. */
+#define ASLEEP(t) (asleep[t] != 0)
 active proctype stranded()
 {
+#ifdef ABANDON
+    timeout -> assert(owner[0] == BURIED && finished + ASLEEP(1) + ASLEEP(2) + ASLEEP(4) == RUNNING)
+#else
     timeout -> assert(finished == RUNNING)
+#endif
 }
