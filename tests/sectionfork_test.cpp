@@ -20,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -90,6 +89,36 @@ const ForkCase kForkCases[] = {
     {"WithAWaiterInTheParent", 1, true},
 };
 
+// A thread whose state lives in the creator's frame, not on the heap: a
+// fork child has no copy of the thread, so memory that only the thread
+// would free is lost there (memcheck follows the children).
+class FrameThread {
+public:
+    template <class Body>
+    void start(Body &body)
+    {
+        ASSERT_EQ(pthread_create(&id_, nullptr, &run<Body>, &body), 0);
+        started_ = true;
+    }
+    void join()
+    {
+        if (started_) {
+            EXPECT_EQ(pthread_join(id_, nullptr), 0);
+        }
+        started_ = false;
+    }
+
+private:
+    template <class Body>
+    static void *run(void *body)
+    {
+        (*static_cast<Body *>(body))();
+        return nullptr;
+    }
+    pthread_t id_{};
+    bool started_ = false;
+};
+
 void run_fork(const ForkCase &c)
 {
     TOSHandle section = nullptr;
@@ -97,13 +126,14 @@ void run_fork(const ForkCase &c)
     for (int entry = 0; entry < c.entries; ++entry)
         ASSERT_EQ(OSCriticalSection_Enter(section), 0);
     std::atomic<bool> through{false};
-    std::thread waiter;
+    auto wait_for_section = [&] {
+        EXPECT_EQ(OSCriticalSection_Enter(section), 0);
+        through = true;
+        EXPECT_EQ(OSCriticalSection_Leave(section), 0);
+    };
+    FrameThread waiter;
     if (c.sleeper) {
-        waiter = std::thread([&] {
-            EXPECT_EQ(OSCriticalSection_Enter(section), 0);
-            through = true;
-            EXPECT_EQ(OSCriticalSection_Leave(section), 0);
-        });
+        waiter.start(wait_for_section);
         ASSERT_TRUE(soon([&] { return vantrix::section_lock(section)->sleepers.load() == 1; }, "the waiter's sleep"));
     }
     expect_in_child([&] {
@@ -168,7 +198,7 @@ void run_atfork_idiom(bool registered_first)
         ASSERT_EQ(pthread_atfork(take_both, leave_both_in_parent, leave_both_in_child), 0);
     }
     // Another thread uses the sections before and after the fork.
-    std::thread other([] {
+    auto use_both = [] {
         for (int round = 0; round < 200; ++round) {
             EXPECT_EQ(OSCriticalSection_Enter(g_first), 0);
             EXPECT_EQ(OSCriticalSection_Enter(g_second), 0);
@@ -176,7 +206,9 @@ void run_atfork_idiom(bool registered_first)
             EXPECT_EQ(OSCriticalSection_Leave(g_first), 0);
             usleep(100);
         }
-    });
+    };
+    FrameThread other;
+    other.start(use_both);
     usleep(5000);
     expect_in_child([] {
         EXPECT_EQ(g_prepare_results, 0);
@@ -209,13 +241,15 @@ TEST(SectionOfAnotherParentThread, StaysHeldInTheChild)
         TOSHandle section = nullptr;
         ASSERT_EQ(OSCriticalSection_Initial(&section), 0);
         std::atomic<bool> entered{false}, leave{false};
-        std::thread owner([&] {
+        auto hold_section = [&] {
             EXPECT_EQ(OSCriticalSection_Enter(section), 0);
             entered = true;
             while (!leave)
                 usleep(1000);
             EXPECT_EQ(OSCriticalSection_Leave(section), 0);
-        });
+        };
+        FrameThread owner;
+        owner.start(hold_section);
         ASSERT_TRUE(soon([&] { return entered.load(); }, "the owner's entry"));
         expect_in_child([&] {
             EXPECT_EQ(OSCriticalSection_TryEnter(section), 0);
