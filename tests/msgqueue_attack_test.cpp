@@ -37,9 +37,18 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t kForever = 0xFFFFFFFFu;
 
+// A process confined to one processor runs its threads in turn, beside
+// the other cases of the pass that share the processor with it.
+bool one_processor()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+}
+
 bool slow_target()
 {
-    return vxtest::kThreadSanitizer || vxtest::under_emulation() || vxtest::under_valgrind();
+    return vxtest::kThreadSanitizer || vxtest::under_emulation() || vxtest::under_valgrind() || one_processor();
 }
 
 class Queue {
@@ -253,6 +262,7 @@ void run_order_attack(const OrderCase &c)
                 peeks.push_back({w, before});
             if (OSMsgQueue_GetElementCount(queue.get()) > c.capacity)
                 ++bad_counts;
+            std::this_thread::yield();
         }
     });
 
