@@ -3,15 +3,18 @@
  * src/osmqueue.cpp): the count is in - out, two counters that only their
  * own ends write (each under its own lock, so here each end is one process
  * whose steps are atomic), both only growing. The reader loads in, out and
- * in again, and takes the difference once in has not moved.
+ * in again, and takes the difference once in has not moved; after TRIES
+ * moves it takes the last in less the out read before it, kept within C.
  * A sender and an urgent sender raise in while the count is below C; two
  * receivers raise out while it is above 0; two readers read meanwhile.
  *
- * Checks: every count read lies within 0..C, and equals in - out as it was
- * at the moment out was read.
+ * Checks: every count read lies within 0..C; one taken at a still moment
+ * equals in - out as it was when out was read, and one taken after the
+ * tries is at least the count when its last in was read.
  *
  * Would have caught: one read of each counter, in either order (a send or
- * a receive between the reads carries the difference outside 0..C).
+ * a receive between the reads carries the difference outside 0..C); after
+ * the tries, a difference not kept within C (sends between the reads).
  *
  * Sequentially consistent; the opening comment of src/osmqueue.cpp argues
  * why acquire loads give the same bounds on a weakly ordered processor.
@@ -19,10 +22,12 @@
  * pan-flags: -DSAFETY
  * mutation: OUT_THEN_IN   the count is one read of out and then one of in
  * mutation: IN_THEN_OUT   the count is one read of in and then one of out
+ * mutation: NO_CLAMP      after the tries, the difference is not kept within C
  */
 
 #define C 2
 #define SENDS 3
+#define TRIES 2
 
 byte in;
 byte out;
@@ -51,6 +56,9 @@ proctype reader()
     byte again;
     byte count;
     byte looks;
+    byte tries;
+    byte count_then;
+    bool still;
     do
     :: looks < 2 ->
 #if defined(OUT_THEN_IN)
@@ -60,16 +68,35 @@ proctype reader()
         first = in;
         seen_out = out;
 #else
+        /* A few tries for a moment when in held still; then the last in
+           read less the out read before it, kept within C. */
         first = in;
+        tries = 0;
         do
         :: atomic { seen_out = out; count = in - out };
-           again = in;
+           atomic { again = in; count_then = in - out };
            if
-           :: again == first -> break
-           :: else -> first = again
+           :: again == first -> still = true; break
+           :: else ->
+               first = again;
+               tries++;
+               if
+               :: tries == TRIES -> still = false; break
+               :: else -> skip
+               fi
            fi
         od;
-        assert(first - seen_out == count);
+        if
+        :: still -> assert(first - seen_out == count)
+        :: else ->
+            assert(first - seen_out >= count_then);
+#ifndef NO_CLAMP
+            if
+            :: first - seen_out > C -> seen_out = first - C
+            :: else -> skip
+            fi
+#endif
+        fi;
 #endif
         assert(first - seen_out >= 0 && first - seen_out <= C);
         looks++
