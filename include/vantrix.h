@@ -53,11 +53,12 @@
  * the loaded library's at run time, as (major << 16) | (minor << 8) | patch.
  * A program built against 1.0 runs with any 1.x library; one that calls a
  * function added in 1.1 needs a 1.1 library or later (the loader says so
- * by the symbol version VANTRIX_1.1 when it is older).
+ * by the symbol version VANTRIX_1.1 when it is older), and one added in
+ * 1.2 a 1.2 library (VANTRIX_1.2).
  * @{
  */
 #define VANTRIX_VERSION_MAJOR 1 /**< changes when the interface breaks (a new soname) */
-#define VANTRIX_VERSION_MINOR 1 /**< changes when functions are added */
+#define VANTRIX_VERSION_MINOR 2 /**< changes when functions are added */
 #define VANTRIX_VERSION_PATCH 0 /**< changes with fixes alone */
 /** The header's version in the form OSLibrary_GetVersion returns. */
 #define VANTRIX_VERSION \
@@ -322,6 +323,19 @@ int32_t  OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout);
  *       reused) stops the program.
  */
 int32_t  OSSemaphore_Post(TOSHandle hObject);
+/**
+ * The units available now, without taking one: what a Get with time-out 0
+ * would find. Other threads may change it at once, so it is a snapshot.
+ * An event's handle gives 1 when the event is set, 0 when it is reset.
+ * Never waits. Any threads at once.
+ * @since 1.2
+ * @param hObject the semaphore or event
+ * @return the current count, 0 .. the maximum
+ * @note Asserts "hObject" and "hObject is a semaphore" (src/ossema.cpp): a NULL handle, a
+ *       handle of another family (an event's handle is accepted), or one kept past the
+ *       semaphore's Release (while its memory is not yet reused) stops the program.
+ */
+uint32_t OSSemaphore_GetCount(TOSHandle hObject);
 /** @} */
 
 /**
@@ -402,6 +416,128 @@ int32_t  OSEvent_Reset(TOSHandle hObject);
  *       reused) stops the program.
  */
 int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
+/** @} */
+
+/**
+ * @defgroup eventflags Event flags
+ * A word of 31 flags (bits 0 to 30) that threads set, clear and wait for:
+ * a wait is for any or for all of the flags it names. A Set judges every
+ * waiting thread against the flags as the Set leaves them and wakes each
+ * one whose condition now holds, however many; then the flags that those
+ * waiters wait for are cleared, unless a waiter asked to leave them set
+ * (VANTRIX_FLAGS_NO_CLEAR). So a clearing waiter takes its flags, and a
+ * later waiter for the same flags waits for the next Set. Any threads at
+ * once; the flags change without a lock while nobody waits, and under the
+ * object's own priority-inheriting lock, briefly, while someone does.
+ * Waits are cancellation points and suspension points, as every wait of the
+ * library. Flags are not counted: setting a set flag changes nothing.
+ *
+ * @code
+ * enum { RX_READY = 1u << 0, TX_DONE = 1u << 1, STOP = 1u << 2 };
+ * TOSHandle hIo;
+ * uint32_t dwSeen;
+ * if (OSEventFlags_Initial(&hIo) != 0)
+ *     return 1;
+ * OSEventFlags_Set(hIo, RX_READY);
+ * if (OSEventFlags_WaitFor(hIo, RX_READY | STOP, 0, 100, &dwSeen) != 0)
+ *     return 1;
+ * if (dwSeen & STOP)
+ *     return 0;
+ * OSEventFlags_Release(&hIo);
+ * @endcode
+ * The wait returns at once with dwSeen holding RX_READY, which it cleared.
+ * @{
+ */
+#define VANTRIX_FLAGS_ALL      1u /**< wait for all the flags, not any */
+#define VANTRIX_FLAGS_NO_CLEAR 2u /**< leave the flags that satisfied the wait set */
+
+/**
+ * Create an event flags object with every flag clear. Never waits; must not
+ * overlap another call on the same handle variable.
+ * @since 1.2
+ * @param phObject receives the handle; NULL on every failure
+ * @retval 0 created
+ * @retval 2 no memory
+ * @note Asserts "phObject" (src/oseventflags.cpp): a NULL handle address stops the program.
+ */
+int32_t  OSEventFlags_Initial(TOSHandle *phObject);
+/**
+ * Destroy an event flags object on which no thread waits. Never waits.
+ * @since 1.2
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "*phObject is an event flags object" (src/oseventflags.cpp): a handle of
+ *       another family, or a copy of one already released, stops the program.
+ * @note Asserts "no thread waits on the event flags" (src/oseventflags.cpp): a Release while a
+ *       thread still waits in OSEventFlags_WaitFor stops the program.
+ */
+int32_t  OSEventFlags_Release(TOSHandle *phObject);
+/**
+ * Set dwFlags and wake every waiter whose condition the flags now meet;
+ * the flags those waiters clear are cleared before the call returns. Never
+ * waits but for the object's brief lock. Any threads at once.
+ * @since 1.2
+ * @param hObject the event flags object
+ * @param dwFlags the flags to set; 0 sets none
+ * @return the flags after the set, as the call leaves them: without those
+ *         that the waiters it woke cleared
+ * @note Asserts "(dwFlags & 0x80000000) == 0" (src/oseventflags.cpp): bit 31 is no flag.
+ * @note Asserts "hObject" and "hObject is an event flags object" (src/oseventflags.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the object's Release (while
+ *       its memory is not yet reused) stops the program.
+ */
+uint32_t OSEventFlags_Set(TOSHandle hObject, uint32_t dwFlags);
+/**
+ * Clear dwFlags. Wakes nobody. Never waits but for the object's brief lock.
+ * Any threads at once.
+ * @since 1.2
+ * @param hObject the event flags object
+ * @param dwFlags the flags to clear; 0x7FFFFFFF clears all
+ * @return the flags before the clear
+ * @note Asserts "(dwFlags & 0x80000000) == 0" (src/oseventflags.cpp): bit 31 is no flag.
+ * @note Asserts "hObject" and "hObject is an event flags object" (src/oseventflags.cpp), as
+ *       OSEventFlags_Set does.
+ */
+uint32_t OSEventFlags_Clear(TOSHandle hObject, uint32_t dwFlags);
+/**
+ * The flags now, changing nothing. Never waits. Any threads at once.
+ * @since 1.2
+ * @param hObject the event flags object
+ * @return the flags, bits 0 to 30
+ * @note Asserts "hObject" and "hObject is an event flags object" (src/oseventflags.cpp), as
+ *       OSEventFlags_Set does.
+ */
+uint32_t OSEventFlags_Get(TOSHandle hObject);
+/**
+ * Wait up to dwMilliSec for any of dwFlags to be set (all of them with
+ * VANTRIX_FLAGS_ALL), then clear the flags of dwFlags that are set (none
+ * with VANTRIX_FLAGS_NO_CLEAR). A condition that already holds is met at
+ * once. A time-out of 0 never waits and reads no clock; 0xFFFFFFFF waits
+ * without limit; any other value bounds the wait on the monotonic clock.
+ * Waiting for any of no flags never succeeds; for all of none, always.
+ * A wait first spins for a few microseconds when more than one CPU may run
+ * the thread, then sleeps. A wait is a cancellation point: a thread
+ * cancelled in it leaves the flags as a time-out would. A Set that meets
+ * the condition just as the time-out passes loses nothing: the wait
+ * returns -1 and the flags that it alone would have cleared stay set. A
+ * suspension that lands in the wait holds the thread there; a Set may
+ * serve it while it is held, and it returns once resumed. Any threads at
+ * once.
+ * @since 1.2
+ * @param hObject    the event flags object
+ * @param dwFlags    the flags waited for
+ * @param dwOptions  0, or VANTRIX_FLAGS_ALL and/or VANTRIX_FLAGS_NO_CLEAR; other bits are ignored
+ * @param dwMilliSec milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
+ * @param pdwFlags   receives the flags as they were when the condition was met (before the
+ *                   clear); may be NULL; untouched on -1
+ * @retval 0  the condition was met
+ * @retval -1 not at once (time-out 0) or not within the time-out; nothing cleared
+ * @note Asserts "(dwFlags & 0x80000000) == 0" (src/oseventflags.cpp): bit 31 is no flag.
+ * @note Asserts "hObject" and "hObject is an event flags object" (src/oseventflags.cpp), as
+ *       OSEventFlags_Set does.
+ */
+int32_t  OSEventFlags_WaitFor(TOSHandle hObject, uint32_t dwFlags, uint32_t dwOptions, uint32_t dwMilliSec,
+                              uint32_t *pdwFlags);
 /** @} */
 
 /**
@@ -1382,6 +1518,15 @@ uint32_t OSTime_GetTickCount(void);
  * @return the version, e.g. 0x010100 for 1.1.0
  */
 uint32_t OSLibrary_GetVersion(void);
+/**
+ * Turn the line that every OSThread_Start writes on standard output
+ * ("Start thread!\r" and a newline) off (0) or back on (nonzero), for the
+ * whole process. It is on until the first call. A Start that overlaps the
+ * call writes the line or not. Never waits. Any threads at once.
+ * @since 1.2
+ * @param bEnabled nonzero writes the line, 0 leaves it out
+ */
+void     OSLibrary_SetStartLine(int32_t bEnabled);
 /** @} */
 
 #ifdef __cplusplus

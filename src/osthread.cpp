@@ -367,6 +367,16 @@ bool create_thread(TOSThreadInfo *info)
     return true;
 }
 
+/* On unless the application turned it off; relaxed: a Start that overlaps
+   the switch may write it or not. */
+std::atomic<bool> g_start_line_enabled{true};
+
+void write_start_line()
+{
+    if (g_start_line_enabled.load(std::memory_order_relaxed))
+        (void)puts("Start thread!\r");
+}
+
 int32_t start_run(TOSThreadInfo *info)
 {
     (void)pthread_once(&g_fork_handler_once, install_fork_handler);
@@ -378,7 +388,7 @@ int32_t start_run(TOSThreadInfo *info)
     vantrix::prepare_suspension();
     /* Settled here, so that Terminate loads nothing. */
     (void)vantrix::cancellation_possible();
-    (void)puts("Start thread!\r");
+    write_start_line();
     if (!create_thread(info)) {
         mark_ended(info);
         return -1;
@@ -732,6 +742,12 @@ int32_t OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace)
 {
     const vantrix::LibraryCall call;
     return terminate_within(checked(hObject), dwGrace);
+}
+
+void OSLibrary_SetStartLine(int32_t bEnabled)
+{
+    const vantrix::LibraryCall call;
+    g_start_line_enabled.store(bEnabled != 0, std::memory_order_relaxed);
 }
 
 } // extern "C"

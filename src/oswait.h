@@ -22,6 +22,10 @@
  * count is positive passes a wake-up on, since a wake-up meant for it would
  * otherwise be lost with it.
  *
+ * Waiters served in place (event flags) sleep on a word of their own, which
+ * their waker sets once it has written what they get; their ordering is
+ * argued where that section begins.
+ *
  * Cancellation: the sleep is the cancellation point of a library wait. A
  * deferred cancel does not interrupt a raw futex call, so the sleep runs
  * with asynchronous cancellation around the one system call, as the C
@@ -203,6 +207,56 @@ inline bool spin_until(Done done)
 inline bool spin_while_equal(const std::atomic<uint32_t> *word, uint32_t expected)
 {
     return spin_until([&] { return word->load(std::memory_order_relaxed) != expected; });
+}
+
+/* ---- waiters served in place ------------------------------------------ */
+
+/*
+ * For a waiter whose waker decides, in one step under the object's lock,
+ * which waiters a change satisfies and what each gets (event flags): each
+ * waiter sleeps on a word of its own, in its own frame, and the waker
+ * writes the waiter's result, then sets the word to kServed and wakes it.
+ * The waiter reads the word acquire, so it sees the result; the waker
+ * stores it release (within seq_cst) after the result. A waiter that finds
+ * kServed may return at once, before its waker's wake-up call: that call
+ * only names the address, and a sleeper on a word reused there wakes
+ * spuriously and looks at its word again, as every wait here does. A waiter
+ * that gives up (deadline or cancellation) takes the object's lock, under
+ * which the waker serves, and finds there whether it was served.
+ */
+constexpr uint32_t kAwaitingService = 0;
+constexpr uint32_t kServed = 1;
+
+/* The waker, under the object's lock, once the result is written. */
+inline void serve_waiter(std::atomic<uint32_t> *word)
+{
+    word->store(kServed, std::memory_order_seq_cst);
+    wake_one(word);
+}
+
+inline bool is_served(const std::atomic<uint32_t> *word)
+{
+    return word->load(std::memory_order_acquire) == kServed;
+}
+
+/*
+ * Spins a little, then sleeps until served or the deadline (none when
+ * null); false at the deadline, even if the service is under way: the
+ * caller settles that under its lock. A cancellation point: `withdraw`
+ * (given `waiter`) runs when a cancel ends the sleep, as the caller's own
+ * withdrawal runs at the deadline.
+ */
+inline bool wait_to_be_served(std::atomic<uint32_t> *word, const timespec *deadline, void (*withdraw)(void *),
+                              void *waiter)
+{
+    if (spin_while_equal(word, kAwaitingService) && is_served(word))
+        return true;
+    bool served = false;
+    pthread_cleanup_push(withdraw, waiter);
+    while (!(served = is_served(word)) && sleep_while_equal(word, kAwaitingService, deadline)) {
+    }
+    pthread_cleanup_pop(0);
+    return served;
 }
 
 /* ---- takers waiting on a count ---------------------------------------- */
