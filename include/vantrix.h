@@ -516,13 +516,14 @@ uint32_t OSEventFlags_Get(TOSHandle hObject);
  * without limit; any other value bounds the wait on the monotonic clock.
  * Waiting for any of no flags never succeeds; for all of none, always.
  * A wait first spins for a few microseconds when more than one CPU may run
- * the thread, then sleeps. A wait is a cancellation point: a thread
- * cancelled in it leaves the flags as a time-out would. A Set that meets
- * the condition just as the time-out passes loses nothing: the wait
- * returns -1 and the flags that it alone would have cleared stay set. A
- * suspension that lands in the wait holds the thread there; a Set may
- * serve it while it is held, and it returns once resumed. Any threads at
- * once.
+ * the thread, then sleeps. A Set that meets the condition just as the
+ * time-out passes came first: the wait returns 0 with what it gave. A wait
+ * is a cancellation point: a thread cancelled in it leaves the flags as a
+ * time-out would, and when a Set served it just before the cancel, the
+ * flags that no other waiter took with it go back, so none is lost with
+ * the thread. A suspension that lands in the wait holds the thread there;
+ * a Set may serve it while it is held, and it returns once resumed. Any
+ * threads at once.
  * @since 1.2
  * @param hObject    the event flags object
  * @param dwFlags    the flags waited for

@@ -24,12 +24,13 @@
  * its holders read and write, and a served waiter reads its node's result
  * after the acquire of its word (oswait.h).
  *
- * A wait whose deadline passes, or that a cancel ends, after a Set served it
- * but before it learnt so, gives back the flags that it alone took (those
- * no other waiter served by the same Set took too): they go back into the
- * word as by a Set, so nothing that was set is lost with the thread, and
- * the wait returns -1 as a semaphore's does when its deadline passes.
- * tests/model/eventflags.pml checks the protocol.
+ * A wait whose deadline passes just after a Set served it returns what the
+ * Set gave it: the Set came first. A cancel that ends a wait a Set has
+ * already served gives back the flags that it alone took (those no other
+ * waiter served by the same Set took too), as if the cancel had come
+ * first, so a flag meant for nobody else is not lost with the thread; the
+ * flags it shared reached the other waiters. tests/model/eventflags.pml
+ * checks the protocol.
  */
 #include "osinternal.h"
 #include "osmutex.h"
@@ -252,24 +253,31 @@ bool take_or_queue_locked(TOSEventFlagsInfo *flags, Wanted wanted, FlagWaiter *w
     }
 }
 
-/* After the deadline or a cancel: out of the list if still there, else
-   the service came too late, and what it alone took goes back. */
-void withdraw_locked(FlagWaiter *waiter)
+/* Out of the list unless a Set served it first; true when one did. */
+bool leave_queue_locked(FlagWaiter *waiter)
 {
+    if (vantrix::is_served(&waiter->dwServed))
+        return true;
     TOSEventFlagsInfo *flags = waiter->pOwner;
-    if (!vantrix::is_served(&waiter->dwServed)) {
-        unlink_locked(flags, waiter);
-        flags->dwWord.store(current_flags(flags) | queued_bit_locked(flags), std::memory_order_seq_cst);
-    } else if (waiter->dwShare != 0) {
-        (void)set_locked(flags, waiter->dwShare);
-    }
+    unlink_locked(flags, waiter);
+    flags->dwWord.store(current_flags(flags) | queued_bit_locked(flags), std::memory_order_seq_cst);
+    return false;
 }
 
-void withdraw(void *pWaiter)
+/* At the deadline: a Set that served it first has its flags for it. */
+bool leave_at_deadline(FlagWaiter *waiter)
+{
+    return with_lock(waiter->pOwner, [waiter] { return leave_queue_locked(waiter); });
+}
+
+/* The cleanup of a cancelled wait: what a Set gave it alone goes back, as
+   if the cancel had come first; flags it shared reached the others. */
+void leave_at_cancel(void *pWaiter)
 {
     auto *waiter = static_cast<FlagWaiter *>(pWaiter);
     (void)with_lock(waiter->pOwner, [waiter] {
-        withdraw_locked(waiter);
+        if (leave_queue_locked(waiter) && waiter->dwShare != 0)
+            (void)set_locked(waiter->pOwner, waiter->dwShare);
         return true;
     });
 }
@@ -286,10 +294,9 @@ bool wait_in_queue(TOSEventFlagsInfo *flags, Wanted wanted, uint32_t dwTimeout, 
     const timespec *deadline = vantrix::deadline_for(dwTimeout, &storage);
     if (with_lock(flags, [&] { return take_or_queue_locked(flags, wanted, &waiter, seen); }))
         return true;
-    if (!vantrix::wait_to_be_served(&waiter.dwServed, deadline, withdraw, &waiter)) {
-        withdraw(&waiter);
+    if (!vantrix::wait_to_be_served(&waiter.dwServed, deadline, leave_at_cancel, &waiter) &&
+        !leave_at_deadline(&waiter))
         return false;
-    }
     *seen = waiter.dwSeen;
     return true;
 }

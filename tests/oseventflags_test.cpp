@@ -363,6 +363,35 @@ const TimeoutCase kTimeoutCases[] = {{1, kAll}, {30, kAll}, {100, kAll | kKeep},
 
 INSTANTIATE_TEST_SUITE_P(EventFlags, EventFlagsTimeoutTest, ::testing::ValuesIn(kTimeoutCases));
 
+// A Set that lands as the deadline passes is either taken by the wait,
+// which then returns 0, or left set for the next one: never lost.
+TEST(EventFlagsConcurrency, SetAtTheDeadlineIsTakenOrLeftSet)
+{
+    VX_EXPECT_FINISHES_WITHIN(120, {
+        const int rounds = vxtest::under_valgrind() ? 20 : 300;
+        TOSHandle flags = nullptr;
+        ASSERT_EQ(OSEventFlags_Initial(&flags), 0);
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(round);
+            std::thread setter([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(1500 + 10 * (round % 100)));
+                (void)OSEventFlags_Set(flags, 0x1);
+            });
+            uint32_t seen = kUntouched;
+            const int32_t result = OSEventFlags_WaitFor(flags, 0x1, 0, 2, &seen);
+            setter.join();
+            if (result == 0) {
+                EXPECT_EQ(seen, 0x1u);
+                EXPECT_EQ(OSEventFlags_Get(flags), 0u) << "taken, and still set";
+            } else {
+                EXPECT_EQ(seen, kUntouched);
+                EXPECT_EQ(OSEventFlags_Clear(flags, 0x1), 0x1u) << "neither taken nor left set";
+            }
+        }
+        EXPECT_EQ(OSEventFlags_Release(&flags), 0);
+    });
+}
+
 // Pairs of threads pass a token back and forth, each pair on flags of its
 // own of one object: every Set reaches its partner among the other pairs'
 // waiters, setters and clears, and no round is lost.
