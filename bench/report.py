@@ -38,6 +38,18 @@ ROWS = [
      "PingPongOneCpu/sem_t", "a `sem_t` pair", 1.05),
     ("ping-pong round trip on one processor, events", "PingPongOneCpu/event",
      "PingPongOneCpu/sem_t", "a `sem_t` pair", 1.05),
+    ("`OSEventFlags_Set`+`WaitFor(0)`, any", "FlagsSetWaitAny/library", "FlagsSetWaitAny/condvar",
+     "`std::mutex`+`condition_variable` flag group", 1.0),
+    ("`OSEventFlags_Set`+`WaitFor(0)`, any", "FlagsSetWaitAny/library", "FlagsSetWaitAny/cmsis",
+     "flag group with CMSIS-RTOS2's semantics", 1.0),
+    ("`OSEventFlags_Set`+`WaitFor(0)`, all", "FlagsSetWaitAll/library", "FlagsSetWaitAll/condvar",
+     "`std::mutex`+`condition_variable` flag group", 1.0),
+    ("`OSEventFlags_Set`+`WaitFor(0)`, all", "FlagsSetWaitAll/library", "FlagsSetWaitAll/cmsis",
+     "flag group with CMSIS-RTOS2's semantics", 1.0),
+    ("ping-pong round trip, event flags", "FlagsPingPong/library", "FlagsPingPong/condvar",
+     "`std::mutex`+`condition_variable` flag group", "pingpong"),
+    ("ping-pong round trip, event flags", "FlagsPingPong/library", "FlagsPingPong/cmsis",
+     "flag group with CMSIS-RTOS2's semantics", "pingpong"),
     ("`SCHED_FIFO` taker's wake-up after a post, p50", "WakeLatency/semaphore#p50_ns",
      "WakeLatency/sem_t#p50_ns", "a `sem_t` pair", 1.0),
     ("`SCHED_FIFO` taker's wake-up after a post, p99", "WakeLatency/semaphore#p99_ns",
@@ -147,6 +159,11 @@ LIMITS = {
                                 "switches to asynchronous cancellation around the sleep",
     "PingPongOneCpu/event": "as for the semaphore: four rounds of spin and the cancellation switch "
                             "around each sleep",
+    "FlagsSetWaitAny/library": "a compare-and-swap each way behind a call through the shared object",
+    "FlagsSetWaitAll/library": "a compare-and-swap each way behind a call through the shared object",
+    "FlagsPingPong/library": "a wait that finds its flag clear queues under the object's lock, and the "
+                             "Set that serves it takes that lock too; the partner's answer has to "
+                             "arrive within the few microseconds of the spin",
     "SendReceive/library": "two lock round trips (the senders' and the receivers') and three shared "
                            "read-modify-writes per message (reserving room, the count, giving the room "
                            "back), against moodycamel's lock-free per-producer blocks",
