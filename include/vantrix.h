@@ -433,19 +433,18 @@ int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
  * library. Flags are not counted: setting a set flag changes nothing.
  *
  * @code
- * enum { RX_READY = 1u << 0, TX_DONE = 1u << 1, STOP = 1u << 2 };
+ * enum { RX_READY = 1u << 0, STOP = 1u << 1 };
  * TOSHandle hIo;
- * uint32_t dwSeen;
+ * uint32_t dwSeen = 0;
  * if (OSEventFlags_Initial(&hIo) != 0)
  *     return 1;
  * OSEventFlags_Set(hIo, RX_READY);
- * if (OSEventFlags_WaitFor(hIo, RX_READY | STOP, 0, 100, &dwSeen) != 0)
+ * if (OSEventFlags_WaitFor(hIo, RX_READY | STOP, 0, 100, &dwSeen) != 0 || dwSeen != RX_READY)
  *     return 1;
- * if (dwSeen & STOP)
- *     return 0;
  * OSEventFlags_Release(&hIo);
  * @endcode
- * The wait returns at once with dwSeen holding RX_READY, which it cleared.
+ * The wait for either flag returns at once with dwSeen holding RX_READY,
+ * which it cleared.
  * @{
  */
 #define VANTRIX_FLAGS_ALL      1u /**< wait for all the flags, not any */
