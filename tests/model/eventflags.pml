@@ -41,8 +41,7 @@
  * lost); a cancelled one that gives back all it took, though another
  * waiter took the same flags; and a waiter whose deadline finds it served
  * and that gives back what it alone took and returns a time-out, which
- * loses a flag that two such waiters shared (this protocol's first
- * version did so).
+ * loses a flag that two such waiters shared.
  *
  * The model is sequentially consistent: the file's opening comment carries
  * the memory-ordering argument that makes the C++ behave so.
