@@ -458,15 +458,6 @@ namespace {
 
 enum class Ender { Terminate, PthreadCancel };
 
-// On 32-bit ARM the library's frames carry no unwind tables, so a cancel
-// acting inside a library call skips the caller's C++ cleanup; the
-// library's own cleanup still runs.
-#if defined(__arm__)
-constexpr bool kUnwindsThroughTheLibrary = false;
-#else
-constexpr bool kUnwindsThroughTheLibrary = true;
-#endif
-
 struct CancelCase {
     const char *name;
     uint32_t timeout;
@@ -551,9 +542,7 @@ TEST_P(EventFlagsCancelTest, LeavesTheFlagsAsATimeOutWould)
                 application_thread.join();
             }
             EXPECT_EQ(g_set_before_cancel.load(), nullptr) << "no cancel went out";
-            if (kUnwindsThroughTheLibrary || doomed.took.load()) {
-                EXPECT_TRUE(doomed.unwound.load()) << "the waiter's destructors did not run";
-            }
+            EXPECT_TRUE(doomed.unwound.load()) << "the waiter's destructors did not run";
             const uint32_t left = OSEventFlags_Get(flags);
             if (doomed.took.load())
                 EXPECT_EQ(left, 0x40u) << "it took the flag and returned";
