@@ -346,6 +346,7 @@ int32_t OSEventFlags_Initial(TOSHandle *phObject)
 int32_t OSEventFlags_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kEventFlagsTag, "*phObject is an event flags object");

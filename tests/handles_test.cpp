@@ -33,7 +33,7 @@ uint32_t g_size;
 
 // ---------------------------------------------------------------- objects
 
-enum class Family { kCriticalSection, kSemaphore, kEvent, kMsgQueue, kConstQueue, kVarQueue, kThread };
+enum class Family { kCriticalSection, kSemaphore, kEvent, kMsgQueue, kConstQueue, kVarQueue, kThread, kEventFlags };
 
 const char *name_of(Family family)
 {
@@ -45,6 +45,7 @@ const char *name_of(Family family)
     case Family::kConstQueue: return "ConstQueue";
     case Family::kVarQueue: return "VarQueue";
     case Family::kThread: return "Thread";
+    case Family::kEventFlags: return "EventFlags";
     }
     return "?";
 }
@@ -81,6 +82,7 @@ TOSHandle make(Family family)
         result = OSThread_Initial(&handle, &param);
         break;
     }
+    case Family::kEventFlags: result = OSEventFlags_Initial(&handle); break;
     }
     EXPECT_EQ(result, 0) << name_of(family);
     return handle;
@@ -96,6 +98,7 @@ int32_t release(Family family, TOSHandle *handle)
     case Family::kConstQueue: return OSConstQueue_Release(handle);
     case Family::kVarQueue: return OSVarQueue_Release(handle);
     case Family::kThread: return OSThread_Release(handle);
+    case Family::kEventFlags: return OSEventFlags_Release(handle);
     }
     return -1;
 }
@@ -154,6 +157,11 @@ const NullHandleCase kNullHandleCases[] = {
     {"OSVarQueue_ClearElements", "osvqueue", [] { OSVarQueue_ClearElements(nullptr); }, "pThis"},
     {"OSVarQueue_GetEmptyQueueCount", "osvqueue", [] { OSVarQueue_GetEmptyQueueCount(nullptr); }},
     {"OSVarQueue_GetFilledQueueCount", "osvqueue", [] { OSVarQueue_GetFilledQueueCount(nullptr); }},
+    {"OSSemaphore_GetCount", "ossema", [] { OSSemaphore_GetCount(nullptr); }},
+    {"OSEventFlags_Set", "oseventflags", [] { OSEventFlags_Set(nullptr, 1); }},
+    {"OSEventFlags_Clear", "oseventflags", [] { OSEventFlags_Clear(nullptr, 1); }},
+    {"OSEventFlags_Get", "oseventflags", [] { OSEventFlags_Get(nullptr); }},
+    {"OSEventFlags_WaitFor", "oseventflags", [] { OSEventFlags_WaitFor(nullptr, 1, 0, 10, nullptr); }},
 };
 
 class NullHandleDeathTest : public ::testing::TestWithParam<NullHandleCase> {};
@@ -192,6 +200,7 @@ constexpr const char *kIsMsgQueue = "hObject is a message queue";
 constexpr const char *kIsConstQueue = "hObject is a fixed-size element queue";
 constexpr const char *kIsVarQueue = "hObject is a variable-size element queue";
 constexpr const char *kIsThread = "hObject is a thread";
+constexpr const char *kIsEventFlags = "hObject is an event flags object";
 
 using F = Family;
 
@@ -242,6 +251,14 @@ const WrongFamilyCase kWrongFamilyCases[] = {
     {"OSThread_WaitFor", "osthread", kIsThread, F::kMsgQueue, [](TOSHandle h) { OSThread_WaitFor(h, 0, nullptr); }},
     {"OSThread_SetName", "osthread", kIsThread, F::kSemaphore, [](TOSHandle h) { OSThread_SetName(h, "name"); }},
     {"OSThread_TerminateWithin", "osthread", kIsThread, F::kEvent, [](TOSHandle h) { OSThread_TerminateWithin(h, 0); }},
+    {"OSSemaphore_GetCount", "ossema", kIsSemaphore, F::kEventFlags, [](TOSHandle h) { OSSemaphore_GetCount(h); }},
+    // Event flags are no event, nor the other way round.
+    {"OSEventFlags_Set", "oseventflags", kIsEventFlags, F::kEvent, [](TOSHandle h) { OSEventFlags_Set(h, 1); }},
+    {"OSEventFlags_Clear", "oseventflags", kIsEventFlags, F::kSemaphore, [](TOSHandle h) { OSEventFlags_Clear(h, 1); }},
+    {"OSEventFlags_Get", "oseventflags", kIsEventFlags, F::kThread, [](TOSHandle h) { OSEventFlags_Get(h); }},
+    {"OSEventFlags_WaitFor", "oseventflags", kIsEventFlags, F::kMsgQueue, [](TOSHandle h) { OSEventFlags_WaitFor(h, 1, 0, 10, nullptr); }},
+    {"OSEventFlags_Release", "oseventflags", "*phObject is an event flags object", F::kVarQueue, [](TOSHandle h) { OSEventFlags_Release(&h); }},
+    {"OSEvent_Set", "vantrix", kIsEvent, F::kEventFlags, [](TOSHandle h) { OSEvent_Set(h); }},
 };
 
 class WrongFamilyDeathTest : public ::testing::TestWithParam<WrongFamilyCase> {};
@@ -274,6 +291,74 @@ TEST(WrongFamily, AnEventServesAsASemaphoreOfMaximumOne)
     EXPECT_EQ(event, nullptr);
 }
 
+// ---------------------------------------------------------------- handle for its address
+
+// A Release given the handle itself where its address belongs, which C
+// accepts silently (TOSHandle is a void pointer): the word there is the
+// record's tag, never a handle, so the Release stops before it follows it.
+// Each Release is given a handle of its own family and one of another.
+struct HandleForAddressCase {
+    const char *function;
+    const char *module;
+    Family given;
+    int32_t (*release)(TOSHandle *);
+};
+
+std::ostream &operator<<(std::ostream &out, const HandleForAddressCase &c)
+{
+    return out << c.function << " given a " << name_of(c.given) << "'s handle";
+}
+
+const HandleForAddressCase kHandleForAddressCases[] = {
+    {"OSCriticalSection_Release", "csection", F::kCriticalSection, OSCriticalSection_Release},
+    {"OSCriticalSection_Release", "csection", F::kThread, OSCriticalSection_Release},
+    {"OSSemaphore_Release", "ossema", F::kSemaphore, OSSemaphore_Release},
+    {"OSSemaphore_Release", "ossema", F::kEvent, OSSemaphore_Release},
+    {"OSEvent_Release", "vantrix", F::kEvent, OSEvent_Release},
+    {"OSEvent_Release", "vantrix", F::kVarQueue, OSEvent_Release},
+    {"OSMsgQueue_Release", "osmqueue", F::kMsgQueue, OSMsgQueue_Release},
+    {"OSMsgQueue_Release", "osmqueue", F::kCriticalSection, OSMsgQueue_Release},
+    {"OSConstQueue_Release", "oscqueue", F::kConstQueue, OSConstQueue_Release},
+    {"OSConstQueue_Release", "oscqueue", F::kSemaphore, OSConstQueue_Release},
+    {"OSVarQueue_Release", "osvqueue", F::kVarQueue, OSVarQueue_Release},
+    {"OSVarQueue_Release", "osvqueue", F::kMsgQueue, OSVarQueue_Release},
+    {"OSThread_Release", "osthread", F::kThread, OSThread_Release},
+    {"OSThread_Release", "osthread", F::kConstQueue, OSThread_Release},
+    {"OSEventFlags_Release", "oseventflags", F::kEventFlags, OSEventFlags_Release},
+    {"OSEventFlags_Release", "oseventflags", F::kSemaphore, OSEventFlags_Release},
+};
+
+class HandleForAddressDeathTest : public ::testing::TestWithParam<HandleForAddressCase> {};
+
+TEST_P(HandleForAddressDeathTest, StopsWithTheReportNamingTheAddress)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HandleForAddressCase &c = GetParam();
+    EXPECT_DEATH(c.release(static_cast<TOSHandle *>(make(c.given))),
+                 vxtest::assertion_report(c.module, c.function, "phObject is the address of a handle"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRelease, HandleForAddressDeathTest, ::testing::ValuesIn(kHandleForAddressCases),
+                         [](const auto &info) {
+                             return std::string(info.param.function) + "_given_" + name_of(info.param.given);
+                         });
+
+// The check never takes a real handle's address for a handle: a handle
+// slot holds NULL or a record's address, wherever the slot lies (on the
+// stack, in a record of the library's own, at any aligned place).
+TEST(HandleForAddress, EveryRealHandleAddressIsReleased)
+{
+    for (Family family : {F::kCriticalSection, F::kSemaphore, F::kEvent, F::kMsgQueue, F::kConstQueue,
+                          F::kVarQueue, F::kThread, F::kEventFlags}) {
+        SCOPED_TRACE(name_of(family));
+        TOSHandle slots[3] = {nullptr, make(family), nullptr};
+        for (TOSHandle &slot : slots) {
+            EXPECT_EQ(release(family, &slot), 0);
+            EXPECT_EQ(slot, nullptr);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- released
 
 // A copy of a handle kept past its Release: the tag went with the Release,
@@ -300,6 +385,7 @@ const ReleasedCase kReleasedCases[] = {
     {F::kVarQueue, "OSVarQueue_GetElementFromEmptyQueue", "osvqueue", kIsVarQueue, [](TOSHandle h) { OSVarQueue_GetElementFromEmptyQueue(h, 4); }},
     {F::kThread, "OSThread_GetPriority", "osthread", kIsThread, [](TOSHandle h) { OSThread_GetPriority(h); }},
     {F::kMsgQueue, "OSMsgQueue_Release", "osmqueue", "*phObject is a message queue", [](TOSHandle h) { OSMsgQueue_Release(&h); }},
+    {F::kEventFlags, "OSEventFlags_WaitFor", "oseventflags", kIsEventFlags, [](TOSHandle h) { OSEventFlags_WaitFor(h, 1, 0, 0, nullptr); }},
 };
 
 class ReleasedHandleDeathTest : public ::testing::TestWithParam<ReleasedCase> {};
@@ -350,6 +436,9 @@ const WaiterCase kWaiterCases[] = {
      [](TOSHandle) {}, [](TOSHandle h) { OSSemaphore_Get(h, 0xFFFFFFFF); }, [](TOSHandle h) { OSSemaphore_Post(h); }},
     {"EventWaitFor", F::kEvent, "OSEvent_Release", "vantrix", "no thread waits on the event", [](TOSHandle) {},
      [](TOSHandle h) { OSEvent_WaitFor(h, 0xFFFFFFFF); }, [](TOSHandle h) { OSEvent_Set(h); }},
+    {"EventFlagsWaitFor", F::kEventFlags, "OSEventFlags_Release", "oseventflags", "no thread waits on the event flags",
+     [](TOSHandle) {}, [](TOSHandle h) { OSEventFlags_WaitFor(h, 0x3, VANTRIX_FLAGS_ALL, 0xFFFFFFFF, nullptr); },
+     [](TOSHandle h) { OSEventFlags_Set(h, 0x3); }},
     {"MsgQueueReceive", F::kMsgQueue, "OSMsgQueue_Release", "osmqueue", "no thread waits on the message queue",
      [](TOSHandle) {}, [](TOSHandle h) { OSMsgQueue_Receive(h, g_buffer, 0xFFFFFFFF); },
      [](TOSHandle h) { OSMsgQueue_Send(h, g_buffer); }},

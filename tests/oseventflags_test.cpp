@@ -647,20 +647,4 @@ TEST(EventFlagsDeathTest, ReleaseWhileAThreadWaitsStops)
         vxtest::assertion_report("oseventflags", "OSEventFlags_Release", "no thread waits on the event flags"));
 }
 
-TEST(EventFlagsDeathTest, HandleOfAnotherFamilyStops)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TOSHandle event = nullptr;
-    ASSERT_EQ(OSEvent_Initial(&event, 0), 0);
-    EXPECT_DEATH((void)OSEventFlags_Get(event),
-                 vxtest::assertion_report("oseventflags", "OSEventFlags_Get", "hObject is an event flags object"));
-    EXPECT_DEATH((void)OSEventFlags_Release(&event),
-                 vxtest::assertion_report("oseventflags", "OSEventFlags_Release", "*phObject is an event flags object"));
-    EXPECT_DEATH((void)OSEventFlags_Set(nullptr, 1),
-                 vxtest::assertion_report("oseventflags", "OSEventFlags_Set", "hObject"));
-    EXPECT_DEATH((void)OSEventFlags_Initial(nullptr),
-                 vxtest::assertion_report("oseventflags", "OSEventFlags_Initial", "phObject"));
-    EXPECT_EQ(OSEvent_Release(&event), 0);
-}
-
 } // namespace
