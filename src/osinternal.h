@@ -39,6 +39,7 @@ enum FamilyTag : uint32_t {
     kConstQueueTag = 0x51435856u,      /* "VXCQ" */
     kVarQueueTag = 0x51565856u,        /* "VXVQ" */
     kThreadTag = 0x48545856u,          /* "VXTH" */
+    kTimerTag = 0x4D545856u,           /* "VXTM" */
 };
 
 inline uint32_t family_of(const void *record)
