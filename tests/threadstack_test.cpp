@@ -31,7 +31,10 @@ size_t stack_minimum()
 struct Memory {
     size_t size;
     unsigned char *bytes;
-    explicit Memory(size_t wanted) : size(wanted), bytes(static_cast<unsigned char *>(aligned_alloc(64, wanted))) {}
+    explicit Memory(size_t wanted)
+        : size(wanted), bytes(static_cast<unsigned char *>(aligned_alloc(64, (wanted + 63) / 64 * 64)))
+    {
+    }
     ~Memory() { free(bytes); }
     bool holds(uintptr_t address) const
     {
