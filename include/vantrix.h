@@ -1249,7 +1249,8 @@ int32_t  OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace);
  * library maps. The sizes count as dwStackSize's: the threads library keeps
  * up to PTHREAD_STACK_MIN of the memory, at its top, for its thread block
  * and thread-local storage, so dwSize - PTHREAD_STACK_MIN bytes are the
- * usable stack; a stack too small for that block makes Start fail (-1).
+ * usable stack; a stack too small for that block (a program with much
+ * thread-local data needs more) makes Start fail (-1).
  * There is no guard page: an overflow runs into whatever lies below pStack.
  * Every later Start runs on the same memory; a Start first waits for the
  * previous run's thread to have left it (microseconds after its end). The

@@ -209,10 +209,11 @@ struct SelfControl {
     std::atomic<int> running_after_restart{-1};
     int stop_after = 3;
 
+    // Counted last, so that a test that sees the count sees what the call did.
     static void callback(void *argument)
     {
         auto *self = static_cast<SelfControl *>(argument);
-        const int call = self->calls.fetch_add(1) + 1;
+        const int call = self->calls.load() + 1;
         self->running_inside.store(OSTimer_IsRunning(self->timer));
         switch (self->action) {
         case kRestart:
@@ -236,6 +237,7 @@ struct SelfControl {
             EXPECT_EQ(OSTimer_Release(&self->other), 0);
             break;
         }
+        self->calls.store(call);
     }
 };
 
@@ -576,8 +578,14 @@ TEST(TimerService, ForkChildGetsStoppedTimersAndAServiceOnStart)
             bool fine = OSTimer_IsRunning(timer) == 0;
             usleep(30000);
             fine = fine && calls.load() == before;
-            fine = fine && OSTimer_Start(timer, 5) == 0 && within(5000, [&] { return calls.load() >= before + 2; });
-            fine = fine && OSTimer_Stop(timer) == 0 && OSTimer_Release(&timer) == 0;
+            // ThreadSanitizer refuses to start a thread in the child of a
+            // process with threads.
+            if (!vxtest::kThreadSanitizer) {
+                fine = fine && OSTimer_Start(timer, 5) == 0 &&
+                       within(5000, [&] { return calls.load() >= before + 2; });
+                fine = fine && OSTimer_Stop(timer) == 0;
+            }
+            fine = fine && OSTimer_Release(&timer) == 0;
             _exit(fine ? 0 : 1);
         }
         int status = 0;

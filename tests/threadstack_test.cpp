@@ -22,9 +22,13 @@ namespace {
 constexpr uint32_t kForever = 0xFFFFFFFFu;
 constexpr size_t kUsable = 64 * 1024;
 
+// The threads library keeps its thread block and static thread-local
+// storage at the top of a supplied stack: within PTHREAD_STACK_MIN but for
+// ThreadSanitizer's, which takes most of a megabyte.
 size_t stack_minimum()
 {
-    return static_cast<size_t>(PTHREAD_STACK_MIN);
+    constexpr size_t kSanitizerStorage = vxtest::kThreadSanitizer ? 1024 * 1024 : 0;
+    return static_cast<size_t>(PTHREAD_STACK_MIN) + kSanitizerStorage;
 }
 
 // Memory of the test's, aligned as a stack must be; freed by the test.
@@ -167,7 +171,7 @@ TEST(SuppliedStackDeathTest, TooSmallOrMisalignedStops)
     Memory memory(kUsable + stack_minimum());
     Probe probe;
     TOSHandle thread = make_thread(probe);
-    EXPECT_DEATH(OSThread_SetStack(thread, memory.bytes, static_cast<uint32_t>(stack_minimum() - 16)),
+    EXPECT_DEATH(OSThread_SetStack(thread, memory.bytes, static_cast<uint32_t>(PTHREAD_STACK_MIN - 16)),
                  vxtest::assertion_report("osthread", "OSThread_SetStack", "dwSize >= PTHREAD_STACK_MIN"));
     EXPECT_DEATH(OSThread_SetStack(thread, memory.bytes + 8, static_cast<uint32_t>(memory.size - 8)),
                  vxtest::assertion_report("osthread", "OSThread_SetStack", "pStack is 16-byte aligned"));
