@@ -25,9 +25,11 @@
  * lock; a timer disarmed there is not taken again until a Start arms it.
  * When the timer is `calling`, a Stop from any thread but the service waits:
  * it reads `calls_ended`, counts itself among the `stoppers`, leaves the lock
- * and sleeps while the word is unchanged. The service, back under the lock
- * after the call, clears `calling`, advances `calls_ended` and, with a
- * stopper counted, wakes them after it leaves. The read and the advance are
+ * and sleeps while the word is unchanged; once the call has ended it
+ * disarms the timer again, as the callback may have started it meanwhile.
+ * The service, back under the lock after the call, clears `calling`,
+ * advances `calls_ended` and, with a stopper counted, wakes them after it
+ * leaves. The read and the advance are
  * both under the lock, so a stopper that read before the advance sleeps on
  * a word the kernel then finds changed, or is woken after; each stopper
  * looks at `calling` again under the lock. So when Stop returns outside the
@@ -42,6 +44,8 @@
  * service frees it once the call has returned, having read the mark under
  * the lock. A Stop or Release cancelled in its wait uncounts itself in a
  * cleanup handler, leaving the timer stopped and its record in place.
+ * tests/model/timer.pml checks this protocol (Start's wake-up, Stop's wait
+ * and second disarm, the free after a callback's own Release).
  *
  * Periods run on the monotonic clock from the Start: the k-th moment is
  * Start + k periods. A re-arm whose next moment has passed already skips
@@ -216,6 +220,17 @@ void wait_out_call_locked(const TOSTimerInfo *info)
         enter_service();
         --g_service.dwStoppers;
     }
+}
+
+/* Disarmed and not being called, from the service thread too (where the
+   call, if any, is the caller's own). The call waited out may have started
+   its timer again: disarmed once more after it, under the same hold of the
+   lock, so that nothing re-arms it before the caller returns. */
+void disarm_locked(TOSTimerInfo *info)
+{
+    unlink_locked(info);
+    wait_out_call_locked(info);
+    unlink_locked(info);
 }
 
 /* ---- the service ---------------------------------------------------- */
@@ -432,12 +447,9 @@ int32_t OSTimer_Release(TOSHandle *phObject)
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kTimerTag, "*phObject is a timer");
     TOSTimerInfo *info = static_cast<TOSTimerInfo *>(*phObject);
     enter_service();
-    unlink_locked(info);
     const bool from_own_call = tls_on_service && g_service.pCalling == info;
-    if (from_own_call)
-        info->bReleased = true;
-    else
-        wait_out_call_locked(info);
+    disarm_locked(info);
+    info->bReleased = from_own_call;
     leave_service();
     *phObject = nullptr;
     if (!from_own_call) {
@@ -473,8 +485,7 @@ int32_t OSTimer_Stop(TOSHandle hObject)
     const vantrix::LibraryCall call;
     TOSTimerInfo *info = checked(hObject);
     enter_service();
-    unlink_locked(info);
-    wait_out_call_locked(info);
+    disarm_locked(info);
     leave_service();
     return 0;
 }

@@ -41,6 +41,7 @@ struct Recorder {
     std::atomic<int> calls{0};
     std::atomic<bool> in_call{false};
     std::chrono::microseconds work{0};
+    uint32_t restart_ms = 0; // the callback starts its timer again, after its work
     TOSHandle timer = nullptr;
 
     static void callback(void *argument)
@@ -50,6 +51,9 @@ struct Recorder {
         const Clock::time_point at = Clock::now();
         if (self->work.count() > 0)
             std::this_thread::sleep_for(self->work);
+        if (self->restart_ms != 0) {
+            EXPECT_EQ(OSTimer_Start(self->timer, self->restart_ms), 0);
+        }
         {
             std::lock_guard<std::mutex> lock(self->mutex);
             self->begun.push_back(at);
@@ -333,7 +337,8 @@ TEST(TimerStop, WaitsForTheCallThatHasBegun)
 struct RaceCase {
     const char *name;
     bool periodic;
-    bool release; // Release instead of Stop
+    bool release;        // Release instead of Stop
+    uint32_t restart_ms; // the callback starts its timer again
 };
 
 std::ostream &operator<<(std::ostream &out, const RaceCase &c)
@@ -351,12 +356,15 @@ TEST_P(TimerStopRaceTest, NoCallRunsOnceStopHasReturned)
     for (int round = 0; round < rounds; ++round) {
         Recorder recorder;
         recorder.work = std::chrono::microseconds(200);
+        recorder.restart_ms = c.restart_ms;
         ASSERT_EQ(OSTimer_Initial(&recorder.timer, Recorder::callback, &recorder, c.periodic ? 1 : 0), 0);
         ASSERT_EQ(OSTimer_Start(recorder.timer, 1), 0);
         std::this_thread::sleep_for(std::chrono::microseconds(500 + 37 * (round % 27)));
         ASSERT_EQ(c.release ? OSTimer_Release(&recorder.timer) : OSTimer_Stop(recorder.timer), 0);
         const bool in_call = recorder.in_call.load();
         const int calls = recorder.calls.load();
+        if (!c.release && OSTimer_IsRunning(recorder.timer) != 0)
+            ++late;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         if (in_call || recorder.calls.load() != calls)
             ++late;
@@ -366,9 +374,12 @@ TEST_P(TimerStopRaceTest, NoCallRunsOnceStopHasReturned)
 }
 
 const RaceCase kRaceCases[] = {
-    {"OneShotStop", false, false},
-    {"PeriodicStop", true, false},
-    {"PeriodicRelease", true, true},
+    {"OneShotStop", false, false, 0},
+    {"PeriodicStop", true, false, 0},
+    {"PeriodicRelease", true, true, 0},
+    // The call that Stop waits out starts the timer again: Stop still wins.
+    {"RestartingOneShotStop", false, false, 1},
+    {"RestartingOneShotRelease", false, true, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Timers, TimerStopRaceTest, ::testing::ValuesIn(kRaceCases),
