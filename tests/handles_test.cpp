@@ -242,6 +242,9 @@ const WrongFamilyCase kWrongFamilyCases[] = {
     {"OSThread_WaitFor", "osthread", kIsThread, F::kMsgQueue, [](TOSHandle h) { OSThread_WaitFor(h, 0, nullptr); }},
     {"OSThread_SetName", "osthread", kIsThread, F::kSemaphore, [](TOSHandle h) { OSThread_SetName(h, "name"); }},
     {"OSThread_TerminateWithin", "osthread", kIsThread, F::kEvent, [](TOSHandle h) { OSThread_TerminateWithin(h, 0); }},
+    {"OSThread_SetStack", "osthread", kIsThread, F::kVarQueue, [](TOSHandle h) { OSThread_SetStack(h, nullptr, 0); }},
+    {"OSTimer_Start", "ostimer", "hObject is a timer", F::kThread, [](TOSHandle h) { OSTimer_Start(h, 1); }},
+    {"OSTimer_Release", "ostimer", "*phObject is a timer", F::kSemaphore, [](TOSHandle h) { OSTimer_Release(&h); }},
 };
 
 class WrongFamilyDeathTest : public ::testing::TestWithParam<WrongFamilyCase> {};

@@ -332,6 +332,46 @@ TEST(TimerStop, WaitsForTheCallThatHasBegun)
     EXPECT_EQ(OSTimer_Release(&recorder.timer), 0);
 }
 
+// A Stop cancelled while it waits for the call has stopped the timer and
+// left the service's lock and count as they were: the service goes on.
+TEST(TimerStop, CancelledWhileItWaitsLeavesTheTimerStopped)
+{
+    VX_EXPECT_FINISHES_WITHIN(30, {
+        Recorder recorder;
+        recorder.work = std::chrono::milliseconds(300);
+        ASSERT_EQ(OSTimer_Initial(&recorder.timer, Recorder::callback, &recorder, 1), 0);
+        ASSERT_EQ(OSTimer_Start(recorder.timer, 1), 0);
+        ASSERT_TRUE(within(5000, [&] { return recorder.in_call.load(); }));
+        struct Stopper {
+            TOSHandle timer;
+            std::atomic<bool> returned{false};
+            static void *run(void *argument)
+            {
+                auto *self = static_cast<Stopper *>(argument);
+                (void)OSTimer_Stop(self->timer);
+                self->returned.store(true);
+                return nullptr;
+            }
+        } stopper{recorder.timer};
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, Stopper::run, &stopper), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(pthread_cancel(thread), 0);
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+        EXPECT_FALSE(stopper.returned.load()) << "the Stop was not in its wait";
+        EXPECT_EQ(OSTimer_IsRunning(recorder.timer), 0);
+        ASSERT_TRUE(within(5000, [&] { return !recorder.in_call.load(); }));
+        const int calls = recorder.calls.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(recorder.calls.load(), calls) << "stopped by the cancelled Stop";
+        recorder.work = std::chrono::microseconds(0);
+        ASSERT_EQ(OSTimer_Start(recorder.timer, 1), 0);
+        EXPECT_TRUE(within(5000, [&] { return recorder.calls.load() > calls + 1; }));
+        EXPECT_EQ(OSTimer_Stop(recorder.timer), 0);
+        EXPECT_EQ(OSTimer_Release(&recorder.timer), 0);
+    });
+}
+
 // A firing is taken while Stop comes: whichever wins, no call runs once
 // Stop has returned, and none comes later.
 struct RaceCase {
