@@ -3,6 +3,7 @@
 // callback's own included) and a Stop racing a firing, a thousand timers.
 #include <vantrix.h>
 
+#include "emulation.h"
 #include "fault_malloc.h"
 #include "testing.h"
 
@@ -630,8 +631,8 @@ TEST(TimerService, ForkChildGetsStoppedTimersAndAServiceOnStart)
             usleep(30000);
             fine = fine && calls.load() == before;
             // ThreadSanitizer refuses to start a thread in the child of a
-            // process with threads.
-            if (!vxtest::kThreadSanitizer) {
+            // process with threads, and qemu-user fails to.
+            if (!vxtest::kThreadSanitizer && !vxtest::under_emulation()) {
                 fine = fine && OSTimer_Start(timer, 5) == 0 &&
                        within(5000, [&] { return calls.load() >= before + 2; });
                 fine = fine && OSTimer_Stop(timer) == 0;
