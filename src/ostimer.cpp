@@ -29,15 +29,22 @@
  * disarms the timer again, as the callback may have started it meanwhile.
  * The service, back under the lock after the call, clears `calling`,
  * advances `calls_ended` and, with a stopper counted, wakes them after it
- * leaves. The read and the advance are
- * both under the lock, so a stopper that read before the advance sleeps on
- * a word the kernel then finds changed, or is woken after; each stopper
- * looks at `calling` again under the lock. So when Stop returns outside the
- * service thread, the timer is neither armed nor being called. On the
- * service thread the only callback that can run is the caller's own, so
- * Stop there never waits, and a Stop from another timer's callback finds
- * its timer not being called. The lock's acquire and release order every
- * field; the futex words only carry the wake-ups.
+ * leaves. The read and the advance are both under the lock, so a stopper
+ * that read before the advance sleeps on a word the kernel then finds
+ * changed, or is woken after; each stopper looks at `calling` again under
+ * the lock. So when Stop returns outside the service thread, the timer is
+ * neither armed nor being called. On the service thread the only callback
+ * that can run is the caller's own, so Stop there never waits, and a Stop
+ * from another timer's callback finds its timer not being called.
+ *
+ * Ordering: every field, the two futex words included, is read and written
+ * under the lock, whose entry is an acquire and whose leave a release
+ * (osmutex.h), so on a weakly ordered core too each holder sees all that
+ * the previous holders wrote, and relaxed accesses suffice. The one reader
+ * outside the lock is the kernel's compare of a futex word, which comes
+ * after the sleeper's leave (a release, then a system call) and, for an
+ * advance it misses, before the waker's wake, which the waker makes after
+ * its own leave.
  *
  * Release is Stop and then the free. From the timer's own callback the
  * service still uses the record after the call, so Release marks it and the
