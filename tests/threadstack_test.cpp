@@ -47,6 +47,15 @@ struct Memory {
     }
 };
 
+// Writes over memory that a thread has left. valgrind keeps an ended
+// thread's stack marked inaccessible, heap memory or not: there the write is
+// left out.
+void reuse(Memory &memory, unsigned char fill)
+{
+    if (!vxtest::under_valgrind())
+        memset(memory.bytes, fill, memory.size);
+}
+
 struct Probe {
     std::atomic<uintptr_t> local{0};
     std::atomic<int> runs{0};
@@ -108,7 +117,7 @@ TEST(SuppliedStack, RunsInTheMemoryAndEveryRestartReusesIt)
         EXPECT_TRUE(memory.holds(probe.local.load())) << "a local of the entry lies outside the memory";
     }
     EXPECT_EQ(OSThread_Release(&thread), 0);
-    memset(memory.bytes, 0xA5, memory.size); // the memory is the test's again
+    reuse(memory, 0xA5); // the memory is the test's again
     OSThread_KeyDestroy();
 }
 
@@ -122,7 +131,7 @@ TEST(SuppliedStack, NullGoesBackToTheThreadsLibrarysStacks)
     ASSERT_EQ(OSThread_WaitFor(thread, kForever, nullptr), 0);
     EXPECT_TRUE(memory.holds(probe.local.load()));
     ASSERT_EQ(OSThread_SetStack(thread, nullptr, 0), 0);
-    memset(memory.bytes, 0, memory.size); // handed back by that SetStack
+    reuse(memory, 0); // handed back by that SetStack
     ASSERT_EQ(OSThread_Start(thread), 0);
     ASSERT_EQ(OSThread_WaitFor(thread, kForever, nullptr), 0);
     EXPECT_FALSE(memory.holds(probe.local.load()));
@@ -146,7 +155,7 @@ TEST(SuppliedStack, RefusedWhileRunningAndReleasedRunningLeavesTheMemory)
     // returns once the thread has left the memory.
     EXPECT_EQ(OSThread_TerminateWithin(thread, 0), 0);
     EXPECT_EQ(OSThread_Release(&thread), 0);
-    memset(memory.bytes, 0x5A, memory.size);
+    reuse(memory, 0x5A);
     OSThread_Sleep(20);
 }
 
