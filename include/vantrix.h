@@ -943,7 +943,10 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * which glibc loads when it first cancels a thread; the library looks for it
  * at the first Start. A device's root file system must hold it for
  * Terminate to end a thread; without it Terminate refuses (-1) and the thread
- * runs on, the process is never aborted.
+ * runs on, the process is never aborted. A cancel that acts inside a library
+ * call unwinds through the library's frames on every target: the thread's
+ * cleanup handlers (pthread_cleanup_push) above the call run, and with glibc
+ * the destructors of its C++ objects too (musl runs the handlers alone).
  *
  * After fork: the child holds a copy of every record but none of their
  * threads, except the one that called fork. A record whose thread ran in the
@@ -1109,7 +1112,10 @@ int32_t  OSThread_Resume(TOSHandle hObject);
  * the group's priority scale); a record without a running thread only
  * stores it, and the thread applies it when it begins, so a thread that has
  * ended is never touched. A refusal by the scheduler (a real-time policy
- * without the privilege) is ignored.
+ * without the privilege) is ignored: the thread keeps its scheduling. It is
+ * applied through the threads library (pthread_setschedparam), so
+ * pthread_getschedparam of the thread reports what the kernel has, after a
+ * refusal too.
  * Never waits; from any thread.
  * @note Asserts "dwPriority <= 255" (src/osthread.cpp).
  * @param hObject    the thread
@@ -1186,6 +1192,14 @@ int32_t  OSThread_Sleep(uint32_t dwMilliseconds);
  * next k calls at once and is back in step after them. To drop the periods
  * missed instead, set *pdwPreviousWake to OSTime_GetTickCount() after a -1.
  *
+ * A previous wake ahead of the tick count (set in the future) is taken as
+ * one almost 2^32 ms in the past, since only the unsigned difference counts:
+ * the call does not sleep, returns -1 at once and advances it by dwPeriod,
+ * which leaves it further ahead. Each later call does the same, so a loop
+ * that calls again at once runs without sleeping until the caller sets the
+ * wake back (as after any -1). Start it at OSTime_GetTickCount(), never
+ * ahead of it; to begin the periods later, sleep first, then read the tick.
+ *
  * @code
  * uint32_t dwWake = OSTime_GetTickCount();
  * for (;;) {
@@ -1199,7 +1213,8 @@ int32_t  OSThread_Sleep(uint32_t dwMilliseconds);
  *        OSTime_GetTickCount()
  * @param dwPeriod        milliseconds from one wake to the next
  * @retval 0  slept until the moment, or it is the moment now
- * @retval -1 the moment had passed: no sleep (an overrun)
+ * @retval -1 the moment had passed, or the previous wake lies ahead of the
+ *            tick count: no sleep (an overrun)
  * @note Asserts "pdwPreviousWake" (src/osthread.cpp): a NULL pointer stops the program.
  */
 int32_t  OSThread_SleepUntil(uint32_t *pdwPreviousWake, uint32_t dwPeriod);

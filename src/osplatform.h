@@ -54,16 +54,36 @@ inline bool calling_thread_is_real_time()
     return policy == SCHED_FIFO || policy == SCHED_RR;
 }
 
-/* The kernel call, not the C library's wrapper: musl's wrapper refuses
-   every request with ENOSYS. The kernel may refuse a real-time policy (no
-   privilege); the thread then keeps its scheduling, so the answer is not
-   looked at. */
-inline void apply_scheduling(uint32_t tid, uint32_t dwPriority)
+/* The kernel's scheduling of thread tid, class flags included, read with
+   the kernel calls: musl's wrappers refuse with ENOSYS. False when it
+   answers none. */
+inline bool kernel_scheduling_of(uint32_t tid, int *policy, sched_param *param)
+{
+    *policy = static_cast<int>(syscall(SYS_sched_getscheduler, static_cast<pid_t>(tid)));
+    return *policy >= 0 && syscall(SYS_sched_getparam, static_cast<pid_t>(tid), param) == 0;
+}
+
+/*
+ * Through the threads library, so that its view of the thread stays the
+ * kernel's: glibc answers pthread_getschedparam, and bases its
+ * priority-ceiling mutexes, on a copy that only its own calls update (musl
+ * asks the kernel). The kernel may refuse a real-time policy (no
+ * privilege); the thread then keeps its scheduling, and the copy is set to
+ * what the kernel kept: a thread starts with its creator's copy, which is
+ * stale where another process moved the creator or the class was reset on
+ * creation. A deadline class can be set by neither call and stays.
+ */
+inline void apply_scheduling(pthread_t thread, uint32_t tid, uint32_t dwPriority)
 {
     const SchedulingChoice choice = scheduling_for(dwPriority);
     sched_param param{};
     param.sched_priority = choice.priority;
-    (void)syscall(SYS_sched_setscheduler, static_cast<pid_t>(tid), choice.policy, &param);
+    if (pthread_setschedparam(thread, choice.policy, &param) == 0)
+        return;
+    int kept_policy = SCHED_OTHER;
+    sched_param kept{};
+    if (kernel_scheduling_of(tid, &kept_policy, &kept))
+        (void)pthread_setschedparam(thread, kept_policy, &kept);
 }
 
 /* ---- cancellation ------------------------------------------------------ */

@@ -124,10 +124,13 @@ struct TOSThreadInfo {
     char szName[kNameBytes + 1];        /* given at every Start once bNamed */
     bool bNamed;
     std::atomic<uint32_t> dwGeneration; /* fork generation of the last run */
+    /* The identifier of the last run, kept after a cancel: a cancelled
+       thread runs on to its next cancellation point, and its scheduling is
+       still set through the threads library. */
+    std::atomic<pthread_t> hRun;
     void *pStack;                       /* the application's stack, or null */
     uint32_t dwStackBytes;
-    pthread_t hStackRun;                /* the last run on pStack, while bStackRunJoinable */
-    bool bStackRunJoinable;
+    bool bStackRunJoinable;             /* hRun ran on pStack and is not yet joined */
 };
 
 namespace {
@@ -272,7 +275,7 @@ void apply_priority_until_settled(TOSThreadInfo *info, uint32_t tid)
     uint32_t applied;
     do {
         applied = info->dwPriority.load();
-        vantrix::apply_scheduling(tid, applied);
+        vantrix::apply_scheduling(pthread_self(), tid, applied);
     } while (info->dwPriority.load() != applied);
 }
 
@@ -341,9 +344,9 @@ void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
     memset(info->szName, 0, sizeof info->szName);
     info->bNamed = false;
     info->dwGeneration.store(current_generation(), std::memory_order_relaxed);
+    info->hRun.store(kNoThread, std::memory_order_relaxed);
     info->pStack = nullptr;
     info->dwStackBytes = 0;
-    info->hStackRun = kNoThread;
     info->bStackRunJoinable = false;
 }
 
@@ -356,7 +359,7 @@ void leave_supplied_stack(TOSThreadInfo *info)
         return;
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    (void)pthread_join(info->hStackRun, nullptr);
+    (void)pthread_join(info->hRun.load(std::memory_order_acquire), nullptr);
     (void)pthread_setcancelstate(cancel_state, nullptr);
     info->bStackRunJoinable = false;
 }
@@ -400,7 +403,7 @@ bool create_thread(TOSThreadInfo *info)
         return false;
     }
     info->hThread.store(thread, std::memory_order_release);
-    info->hStackRun = thread;
+    info->hRun.store(thread, std::memory_order_release);
     info->bStackRunJoinable = info->pStack != nullptr;
     /* The new thread waits for its token: it cannot have ended yet. */
     if (info->bNamed)
@@ -695,11 +698,12 @@ int32_t OSThread_SetPriority(TOSHandle hObject, uint32_t dwPriority)
     OS_ASSERT(dwPriority <= 255);
     info->dwPriority.store(dwPriority);
     /* Without a running thread there is no id: the thread applies the
-       record's value itself when it begins. */
+       record's value itself when it begins. Its identifier was stored
+       before it published the id. */
     if (begin_control(info)) {
         const uint32_t tid = info->dwPid.load();
         if (tid != 0)
-            vantrix::apply_scheduling(tid, dwPriority);
+            vantrix::apply_scheduling(info->hRun.load(std::memory_order_acquire), tid, dwPriority);
     }
     end_control(info);
     return 0;

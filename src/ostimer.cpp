@@ -117,11 +117,12 @@ struct TimerService {
     uint32_t dwStoppers;               /* Stops that may sleep on calls_ended */
     uint32_t dwPriority;
     uint32_t dwThreadId;               /* the service's kernel id, 0 before it runs */
+    pthread_t hThread;                 /* the service, once dwThreadId is set */
     bool bStarted;
     bool bForkWatched;                 /* the fork handlers are installed */
 };
 
-TimerService g_service = {{}, nullptr, nullptr, nullptr, {0}, {0}, 0, kDefaultServicePriority, 0, false, false};
+TimerService g_service = {{}, nullptr, nullptr, nullptr, {0}, {0}, 0, kDefaultServicePriority, 0, {}, false, false};
 
 /* True on the service thread, in its callbacks too. */
 thread_local bool tls_on_service VX_TLS_MODEL = false;
@@ -301,7 +302,8 @@ void sleep_locked()
 void begin_service_locked()
 {
     g_service.dwThreadId = vantrix::kernel_thread_id();
-    vantrix::apply_scheduling(g_service.dwThreadId, g_service.dwPriority);
+    g_service.hThread = pthread_self();
+    vantrix::apply_scheduling(g_service.hThread, g_service.dwThreadId, g_service.dwPriority);
 }
 
 /* Nothing cancels it: no caller has its identifier, and a cancellation
@@ -514,7 +516,7 @@ int32_t OSTimer_SetServicePriority(uint32_t dwPriority)
     enter_service();
     g_service.dwPriority = dwPriority;
     if (g_service.dwThreadId != 0)
-        vantrix::apply_scheduling(g_service.dwThreadId, dwPriority);
+        vantrix::apply_scheduling(g_service.hThread, g_service.dwThreadId, dwPriority);
     leave_service();
     return 0;
 }

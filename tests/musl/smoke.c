@@ -3,7 +3,8 @@
  * cannot run against (musl): each family's basic use; the cancellation of
  * each wait, which must leave its object as a time-out would; suspend and
  * resume, and what a suspension does to the application's own blocking
- * calls; the priority mapping (real-time where privileged); the zone
+ * calls; the priority mapping as the kernel and the threads library see it
+ * (real-time where privileged); the zone
  * texts; loading the shared library with dlopen in a fresh process (the
  * loader, smoke_load.c); and an assertion report, checked in a forked
  * child. It exits non-zero at the first fault, and alarm() bounds it.
@@ -140,6 +141,7 @@ struct Waiter {
     struct Waits *waits;
     int started;
     int returned;
+    int unwound;
 };
 
 static int wait_semaphore(struct Waits *w)
@@ -173,12 +175,20 @@ static int wait_thread(struct Waits *w)
     return OSThread_WaitFor(w->hRunner, FOREVER, NULL);
 }
 
+static void note_unwound(void *argument)
+{
+    flag_set(&((struct Waiter *)argument)->unwound, 1);
+}
+
+/* The cleanup handler above the wait runs when the cancel ends it. */
 static void *run_waiter(void *argument)
 {
     struct Waiter *waiter = argument;
+    pthread_cleanup_push(note_unwound, waiter);
     flag_set(&waiter->started, 1);
     (void)waiter->wait(waiter->waits);
     flag_set(&waiter->returned, 1);
+    pthread_cleanup_pop(0);
     return NULL;
 }
 
@@ -194,12 +204,12 @@ static void cancellations(void)
     TOSThreadParam runner = {0, NULL, 0, 0, 0, wait_on_semaphore};
     struct Waits w;
     struct Waiter waiters[] = {
-        {"OSSemaphore_Get", wait_semaphore, &w, 0, 0},
-        {"OSEvent_WaitFor", wait_event, &w, 0, 0},
-        {"OSMsgQueue_Receive", wait_message, &w, 0, 0},
-        {"OSConstQueue_GetElementFromFilledQueue", wait_filled, &w, 0, 0},
-        {"OSConstQueue_GetElementFromEmptyQueue", wait_empty, &w, 0, 0},
-        {"OSThread_WaitFor", wait_thread, &w, 0, 0},
+        {"OSSemaphore_Get", wait_semaphore, &w, 0, 0, 0},
+        {"OSEvent_WaitFor", wait_event, &w, 0, 0, 0},
+        {"OSMsgQueue_Receive", wait_message, &w, 0, 0, 0},
+        {"OSConstQueue_GetElementFromFilledQueue", wait_filled, &w, 0, 0, 0},
+        {"OSConstQueue_GetElementFromEmptyQueue", wait_empty, &w, 0, 0, 0},
+        {"OSThread_WaitFor", wait_thread, &w, 0, 0, 0},
     };
     enum { kWaiters = sizeof waiters / sizeof waiters[0] };
     pthread_t threads[kWaiters];
@@ -226,8 +236,9 @@ static void cancellations(void)
         void *result = NULL;
         CHECK(pthread_cancel(threads[i]) == 0);
         CHECK(pthread_join(threads[i], &result) == 0);
-        if (result != PTHREAD_CANCELED || flag_get(&waiters[i].returned)) {
-            fprintf(stderr, "smoke: %s was not cancelled in its wait\n", waiters[i].name);
+        if (result != PTHREAD_CANCELED || flag_get(&waiters[i].returned) || !flag_get(&waiters[i].unwound)) {
+            fprintf(stderr, "smoke: %s was not cancelled in its wait, or its cleanup handler did not run\n",
+                    waiters[i].name);
             exit(1);
         }
     }
@@ -540,13 +551,54 @@ struct Scheduling {
 };
 
 /* The kernel's answer: musl's sched_getscheduler refuses with ENOSYS. */
-static uint32_t report_scheduling(void *pArgument)
+static struct Scheduling kernel_view(pid_t tid)
 {
-    struct Scheduling *seen = pArgument;
+    struct Scheduling seen;
     struct sched_param param;
-    seen->policy = (int)syscall(SYS_sched_getscheduler, 0);
-    seen->priority = syscall(SYS_sched_getparam, 0, &param) == 0 ? param.sched_priority : -1;
+    seen.policy = (int)syscall(SYS_sched_getscheduler, tid);
+    seen.priority = syscall(SYS_sched_getparam, tid, &param) == 0 ? param.sched_priority : -1;
+    return seen;
+}
+
+/* The threads library's answer, which glibc keeps a copy of. */
+static struct Scheduling library_view(pthread_t thread)
+{
+    struct Scheduling seen = {-1, -1};
+    struct sched_param param;
+    if (pthread_getschedparam(thread, &seen.policy, &param) == 0)
+        seen.priority = param.sched_priority;
+    return seen;
+}
+
+/* A library thread that tells who it is, then waits for its end. */
+struct Reporter {
+    TOSHandle hStarted, hFinish;
+    pid_t tid;
+    pthread_t thread;
+};
+
+static uint32_t report_and_wait(void *pArgument)
+{
+    struct Reporter *reporter = pArgument;
+    reporter->thread = pthread_self();
+    reporter->tid = (pid_t)syscall(SYS_gettid);
+    (void)OSEvent_Set(reporter->hStarted);
+    (void)OSEvent_WaitFor(reporter->hFinish, FOREVER);
     return 0;
+}
+
+static void expect_both_views(const struct Reporter *reporter, const char *after, uint32_t dwPriority,
+                              struct Scheduling expected)
+{
+    struct Scheduling kernel = kernel_view(reporter->tid), library = library_view(reporter->thread);
+    if (kernel.policy != expected.policy || kernel.priority != expected.priority ||
+        library.policy != expected.policy || library.priority != expected.priority) {
+        fprintf(stderr,
+                "smoke: after %s %u the kernel has policy %d at %d, pthread_getschedparam %d at %d, not %d at %d\n",
+                after, (unsigned)dwPriority, kernel.policy, kernel.priority, library.policy, library.priority,
+                expected.policy, expected.priority);
+        exit(1);
+    }
 }
 
 static void *try_real_time(void *argument)
@@ -577,25 +629,35 @@ static void priorities(void)
         {225, {SCHED_RR, 84}, 1}, {226, {SCHED_FIFO, 85}, 1}, {255, {SCHED_FIFO, 99}, 1},
     };
     const int privileged = real_time_allowed();
+    const size_t count = sizeof cases / sizeof cases[0];
     size_t i;
     if (!privileged)
         puts("priorities: no privilege for real-time scheduling: only the normal class is checked");
-    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        struct Scheduling seen = {-1, -1};
-        TOSThreadParam param = {0, &seen, cases[i].dwPriority, 0, 0, report_scheduling};
+    /* The creator's own view read first: glibc then hands its copy on to
+       the threads it starts, and a change made around the threads library
+       would show. */
+    CHECK(library_view(pthread_self()).policy >= 0);
+    for (i = 0; i < count; ++i) {
+        /* Started at this case's priority, then set to the next case's. */
+        const size_t next = (i + 1) % count;
+        struct Reporter reporter = {NULL, NULL, 0, 0};
+        TOSThreadParam param = {0, &reporter, cases[i].dwPriority, 0, 0, report_and_wait};
         TOSHandle hThread;
         if (cases[i].real_time && !privileged)
             continue;
+        CHECK(OSEvent_Initial(&reporter.hStarted, 0) == 0 && OSEvent_Initial(&reporter.hFinish, 0) == 0);
         CHECK(OSThread_Initial(&hThread, &param) == 0 && OSThread_Start(hThread) == 0);
-        CHECK(OSThread_WaitFor(hThread, 5000, NULL) == 0 && OSThread_Release(&hThread) == 0);
-        if (seen.policy != cases[i].expected.policy || seen.priority != cases[i].expected.priority) {
-            fprintf(stderr, "smoke: priority %u gives policy %d at %d, not %d at %d\n",
-                    (unsigned)cases[i].dwPriority, seen.policy, seen.priority, cases[i].expected.policy,
-                    cases[i].expected.priority);
-            exit(1);
+        CHECK(OSEvent_WaitFor(reporter.hStarted, 5000) == 0);
+        expect_both_views(&reporter, "Start at", cases[i].dwPriority, cases[i].expected);
+        if (!cases[next].real_time || privileged) {
+            CHECK(OSThread_SetPriority(hThread, cases[next].dwPriority) == 0);
+            expect_both_views(&reporter, "SetPriority", cases[next].dwPriority, cases[next].expected);
         }
+        CHECK(OSEvent_Set(reporter.hFinish) == 0);
+        CHECK(OSThread_WaitFor(hThread, 5000, NULL) == 0 && OSThread_Release(&hThread) == 0);
+        CHECK(OSEvent_Release(&reporter.hStarted) == 0 && OSEvent_Release(&reporter.hFinish) == 0);
     }
-    puts("priorities: ok");
+    puts("priorities: ok, the threads library's view and the kernel's alike");
 }
 
 /* ---- zone texts ---------------------------------------------------------------- */
