@@ -1350,7 +1350,7 @@ typedef void (*TOSTimerCallback)(void *pArgument);
 
 /**
  * Create a stopped timer; the first one also starts the service thread.
- * Never waits.
+ * Never waits but for the timers' lock; from any thread, a callback included.
  * @since 1.2
  * @param phObject    receives the handle
  * @param pfnCallback called on the service thread at each moment
