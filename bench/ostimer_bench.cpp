@@ -3,7 +3,9 @@
 // timer, a timer_create timer notifying by SIGEV_THREAD, and a thread that
 // loops on clock_nanosleep to absolute moments. All three run in the normal
 // class. The moment a firing belongs to is the last grid point before it, so
-// a skipped period shows as a skip, not as lateness.
+// lateness is below one period by construction: a firing later than that
+// shows as grid points without a firing (the "skipped" counter), and the
+// max row reads against the 2 ms period.
 #include "bench_support.h"
 
 #include <vantrix.h>
