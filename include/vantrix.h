@@ -1303,9 +1303,9 @@ int32_t  OSThread_SetStack(TOSHandle hObject, void *pStack, uint32_t dwSize);
  * scale; until then 100, the normal class). It runs with every signal
  * blocked and cannot be cancelled, suspended or given a handle.
  *
- * A periodic timer keeps its Start's grid: the k-th call is due at Start +
- * k periods, however late the calls before it ran, so the timer does not
- * drift. When moments pass while the service is busy (a long callback, the
+ * A periodic timer keeps its Start's grid: its moments are Start + k
+ * periods (k = 1, 2, ...), however late the calls before them ran, so the
+ * timer does not drift. When moments pass while the service is busy (a long callback, the
  * service held up), the first of them is called as soon as the service is
  * free and the others are skipped, not made up: the call after it is due at
  * the first moment of the grid still ahead, never earlier.
