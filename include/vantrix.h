@@ -33,7 +33,18 @@
  *    undefined. An event's handle serves the semaphore's calls (an event is
  *    a semaphore with a maximum of 1), not the other way round. A Release
  *    also stops on a handle of another family, and while a thread still
- *    waits on the object. Pointers a call writes through or reads from are
+ *    waits on the object (see each Release for which waiters it sees).
+ *  - A Release given a live handle instead of its address (which C accepts,
+ *    TOSHandle being a void pointer: OSSemaphore_Release(h) for
+ *    OSSemaphore_Release(&h)) stops with "phObject is the address of a
+ *    handle": the word there is the object's tag, which no handle can equal.
+ *    Not caught: a released handle given so (its memory is freed), any
+ *    other pointer given for phObject, a live handle given to an *_Initial
+ *    instead of its address (the variable there may hold anything before
+ *    the call), and OSMem_Release given the aligned or raw block instead of
+ *    its address; each of those is undefined. The opposite slip, a handle's
+ *    address where the handle belongs (OSSemaphore_Post(&h)), stops as a
+ *    handle of another family does. Pointers a call writes through or reads from are
  *    asserted not NULL, but where a parameter says NULL is accepted.
  *  - All memory comes from malloc and is taken only in *_Initial.
  *  - Thread safety is given per family and per function. Where a function
@@ -171,10 +182,17 @@ int32_t  OSCriticalSection_Initial(TOSHandle *phObject);
  * call may run on the lock meanwhile.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/csection.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a critical section" (src/csection.cpp): a handle of another
  *       family, or a copy of one already released, stops the program.
  * @note Asserts "no thread waits to enter the critical section" (src/csection.cpp): a Release
  *       while a thread still waits to enter stops the program.
+ *       It sees a thread from just before it sleeps in Enter or EnterWithin
+ *       until it has the lock or has given up. It cannot see a thread in the
+ *       first microseconds of a wait (its first look and its spin), one woken that has not
+ *       yet returned, nor any other call on the object: a Release then frees memory that
+ *       thread still reads, which is undefined, as is every call that overlaps a Release.
  */
 int32_t  OSCriticalSection_Release(TOSHandle *phObject);
 /**
@@ -282,10 +300,17 @@ int32_t  OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t
  * Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/ossema.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a semaphore" (src/ossema.cpp): a handle of another family, or a
  *       copy of one already released, stops the program.
  * @note Asserts "no thread waits on the semaphore" (src/ossema.cpp): a Release while a thread
  *       still waits in one of its waits stops the program.
+ *       It sees a thread from just before it sleeps in OSSemaphore_Get
+ *       until it has its unit or has given up. It cannot see a thread in the
+ *       first microseconds of a wait (its first look and its spin), one woken that has not
+ *       yet returned, nor any other call on the object: a Release then frees memory that
+ *       thread still reads, which is undefined, as is every call that overlaps a Release.
  */
 int32_t  OSSemaphore_Release(TOSHandle *phObject);
 /**
@@ -362,10 +387,17 @@ int32_t  OSEvent_Initial(TOSHandle *phObject, int32_t bInitialState);
  * Destroy an event on which no thread waits. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/vantrix.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is an event" (src/vantrix.cpp): a handle of another family, or a
  *       copy of one already released, stops the program.
  * @note Asserts "no thread waits on the event" (src/vantrix.cpp): a Release while a thread
  *       still waits in one of its waits stops the program.
+ *       It sees a thread from just before it sleeps in OSEvent_WaitFor
+ *       until it has the event or has given up. It cannot see a thread in the
+ *       first microseconds of a wait (its first look and its spin), one woken that has not
+ *       yet returned, nor any other call on the object: a Release then frees memory that
+ *       thread still reads, which is undefined, as is every call that overlaps a Release.
  */
 int32_t  OSEvent_Release(TOSHandle *phObject);
 /**
@@ -456,9 +488,11 @@ int32_t  OSMem_Release(void **ppRawMem);
  * A bounded queue of 16-byte messages. Every message is copied in on send
  * and out on receive, so the queue keeps no pointer into the caller's memory;
  * any alignment of the message pointer is accepted. Any number of threads may
- * send, receive and peek at once. Sends never wait: a full queue refuses at
- * once. Only OSMsgQueue_Receive waits, and never while holding the queue's
- * lock, so a waiting receiver holds up no sender. The queue's lock inherits
+ * send, receive and peek at once. OSMsgQueue_Send and OSMsgQueue_SendUrgent
+ * never wait: a full queue refuses them at once. OSMsgQueue_Receive waits for
+ * a message and OSMsgQueue_SendWithin for room, each up to its time-out and
+ * never while holding the queue's lock, so a waiting receiver holds up no
+ * sender and a sender waiting for room holds up no receiver. The queue's lock inherits
  * priority like a critical section, and a thread suspended inside a call is
  * held only once the call returns or waits.
  *
@@ -496,10 +530,17 @@ int32_t  OSMsgQueue_Initial(TOSHandle *phObject, uint32_t dwMaxMsgCount);
  * Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/osmqueue.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a message queue" (src/osmqueue.cpp): a handle of another family,
  *       or a copy of one already released, stops the program.
  * @note Asserts "no thread waits on the message queue" (src/osmqueue.cpp): a Release while a
  *       thread still waits in one of its waits stops the program.
+ *       It sees a thread from just before it sleeps in Receive or SendWithin
+ *       until it has its message or room or has given up. It cannot see a thread in the
+ *       first microseconds of a wait (its first look and its spin), one woken that has not
+ *       yet returned, nor any other call on the object: a Release then frees memory that
+ *       thread still reads, which is undefined, as is every call that overlaps a Release.
  */
 int32_t  OSMsgQueue_Release(TOSHandle *phObject);
 /**
@@ -650,10 +691,17 @@ int32_t  OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPa
  * using it. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/oscqueue.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a fixed-size element queue" (src/oscqueue.cpp): a handle of
  *       another family, or a copy of one already released, stops the program.
  * @note Asserts "no thread waits on the fixed-size element queue" (src/oscqueue.cpp): a Release
  *       while a thread still waits in one of its waits stops the program.
+ *       It sees a thread from just before it sleeps in a Get
+ *       until it has its element or has given up. It cannot see a thread in the
+ *       first microseconds of a wait (its first look and its spin), one woken that has not
+ *       yet returned, nor any other call on the object: a Release then frees memory that
+ *       thread still reads, which is undefined, as is every call that overlaps a Release.
  */
 int32_t  OSConstQueue_Release(TOSHandle *phObject);
 /**
@@ -681,11 +729,11 @@ void    *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTim
 int32_t  OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement);
 /**
  * Take the oldest filled element, waiting up to dwTimeout for one, with the
- * time-outs of OSSemaphore_Get. Any threads at once.
+ * time-outs of OSSemaphore_Get. Any threads at once, but not with a clear
+ * (OSConstQueue_ClearElement runs only while no thread takes).
  * @param hObject   the queue
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
  * @return its address, now held by the caller, or NULL when none came in time
- *         (or a clear emptied the filled ring meanwhile)
  * @note Asserts "((TOSConstQueueInfo *)hObject)->dwFullCount > 0" (src/oscqueue.cpp): a
  *       damaged record, whose count has no element behind a semaphore unit, stops
  *       the program rather than hand out a wrong element.
@@ -701,7 +749,7 @@ void    *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTi
  * @param hObject the queue
  * @param pDest   dwElementSize bytes of destination
  * @retval 0  copied
- * @retval -1 no filled element (or a clear emptied the ring meanwhile); pDest untouched
+ * @retval -1 no filled element; pDest untouched
  * @note Asserts "((TOSConstQueueInfo *)hObject)->dwFullCount > 0" (src/oscqueue.cpp), as
  *       OSConstQueue_GetElementFromFilledQueue does.
  * @note Asserts "hObject" and "hObject is a fixed-size element queue" (src/oscqueue.cpp): a
@@ -796,6 +844,8 @@ int32_t  OSVarQueue_Initial(TOSHandle *phObject, const TOSVarQueueParam *pParam)
  * it. Never waits.
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "phObject is the address of a handle" (src/osvqueue.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a variable-size element queue" (src/osvqueue.cpp): a handle of
  *       another family, or a copy of one already released, stops the program.
  */
@@ -898,8 +948,10 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * @defgroup thread Threads
  * Threads described by a record, started detached (nobody joins them),
  * prioritised on a 0..255 scale, suspended, terminated and waited for.
- * OSThread_KeyCreate must run once before the first Start or
- * GetCurrentHandle, OSThread_KeyDestroy after the last. No lock is taken;
+ * OSThread_KeyCreate runs once per process before the first Start, and
+ * OSThread_KeyDestroy after the last GetCurrentHandle: only
+ * OSThread_GetCurrentHandle needs the key (without it, it returns NULL);
+ * every other call works without it. No lock is taken;
  * controlling one handle from two threads at once is not supported, except
  * that two Starts at once create one thread.
  *
@@ -953,8 +1005,10 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  * parent reads as ended in the child: WaitFor returns 0 at once, Suspend and
  * Resume return -1, Terminate returns 0, SetPriority only stores the value,
  * and none of them reaches the parent's thread; Start runs it anew in the
- * child, and Release frees it. The record of the thread that forked stays
- * running in the child, since that thread goes on there.
+ * child, and Release frees it; so it does when the fork lands inside
+ * another thread's Start of the record or while its thread ends. The record
+ * of the thread that forked stays running in the child, since that thread
+ * goes on there.
  *
  * @code
  * static uint32_t work(void *pArgument)
@@ -977,12 +1031,16 @@ int32_t  OSVarQueue_GetFilledQueueCount(TOSHandle hObject);
  */
 
 /**
- * Create the process-wide key that ties threads to their records.
- * Never waits; once per process, before any other thread call.
+ * Create the process-wide key that ties threads to their records, which
+ * OSThread_GetCurrentHandle reads. Never waits; once per process, before the
+ * first OSThread_Start. Every other call works without it; without it
+ * OSThread_GetCurrentHandle returns NULL, also in a started thread (and in
+ * one started before the key was created).
  */
 void     OSThread_KeyCreate(void);
 /**
- * Delete the key. Never waits; once, after every other thread call.
+ * Delete the key. Never waits; once, after the last OSThread_GetCurrentHandle
+ * (which returns NULL from then on); every other call works on without it.
  * @return 0, or the threads library's error number
  */
 int32_t  OSThread_KeyDestroy(void);
@@ -1014,6 +1072,8 @@ int32_t  OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadPara
  * @param phObject the handle's address; NULL or a NULL handle does nothing
  * @retval 0  released (the handle is set to NULL)
  * @retval -1 the thread runs on and could not be cancelled; the handle is unchanged
+ * @note Asserts "phObject is the address of a handle" (src/osthread.cpp): the live handle
+ *       of any family given instead of its address stops the program (see the top).
  * @note Asserts "*phObject is a thread" (src/osthread.cpp): a handle of another family, or a
  *       copy of one already released, stops the program.
  */
@@ -1492,15 +1552,20 @@ uint32_t OSTime_DateTimeToTimer(TOSDateTime *pOSdt);
 /**
  * Read the local clock: the system clock in local standard time, by the
  * group's rule for the cached offset. The value wraps after 2106-02-07
- * 06:28:15 local. Never waits but for the zone lock, which it takes at most
- * once a second. Any threads at once.
+ * 06:28:15 local. A local time before 1970 (a board without a battery-backed
+ * clock boots at the epoch, which a zone west of UTC puts before local 1970)
+ * reads as the first second: timer 0 and fraction 0, so OSTime_GetDateTime
+ * gives 1970-01-01 00:00:00, until the clock passes local 1970. Never
+ * waits but for the zone lock, which it takes at most once a second. Any
+ * threads at once.
  * @param pdwTimer    receives the local timer value, or NULL
  * @param pdwFraction receives the fraction of the second in units of 1024 us (0..976), or NULL
  */
 void     OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction);
 /**
  * Read the local clock into a record (whole seconds), as OSTime_GetTimer and
- * OSTime_TimerToDateTime do. Never waits but for the zone lock. Any threads at once.
+ * OSTime_TimerToDateTime do: 1970-01-01 00:00:00 while local time lies
+ * before 1970. Never waits but for the zone lock. Any threads at once.
  * @param pOSdt receives the local standard date and time
  * @note Asserts "pOSdt" (src/ostime.cpp): a NULL record stops the program.
  */

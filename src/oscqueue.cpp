@@ -267,6 +267,7 @@ int32_t OSConstQueue_Initial(TOSHandle *phObject, const TOSConstQueueParam *pPar
 int32_t OSConstQueue_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kConstQueueTag,

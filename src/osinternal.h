@@ -1,7 +1,7 @@
 /*
  * Shared by every family file: the public declarations with default
  * visibility (everything else in the library is hidden), the guard that
- * opens every exported call (ossuspend.h), the assertion that stays on in
+ * opens every exported call (osdepth.h), the assertion that stays on in
  * every build type, and the family tag that the first word of every record
  * behind a handle carries.
  */
@@ -12,7 +12,7 @@
 #include "vantrix.h"
 #pragma GCC visibility pop
 
-#include "ossuspend.h"
+#include "osdepth.h"
 
 /* glibc's handler, which <assert.h> declares only without NDEBUG. */
 extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
@@ -29,18 +29,49 @@ constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFu;
  * otherwise be read as the wrong record. Each record starts with its
  * family's tag, written by *_Initial before the caller sees the handle and
  * cleared by *_Release before the block is freed; a call checks it with one
- * load and compare. The values read as text in a memory dump.
+ * load and compare. In memory a tag reads "#V" and two letters of the
+ * family; the '#' makes it odd, so that no aligned pointer, and so no
+ * handle, ever equals one (see check_handle_address).
  */
+constexpr uint32_t tag_text(char a, char b, char c, char d)
+{
+    return static_cast<uint32_t>(static_cast<unsigned char>(a)) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b)) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(c)) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(d)) << 24;
+}
+
 enum FamilyTag : uint32_t {
-    kCriticalSectionTag = 0x53435856u, /* "VXCS" */
-    kSemaphoreTag = 0x4D535856u,       /* "VXSM" */
-    kEventTag = 0x56455856u,           /* "VXEV" */
-    kMsgQueueTag = 0x514D5856u,        /* "VXMQ" */
-    kConstQueueTag = 0x51435856u,      /* "VXCQ" */
-    kVarQueueTag = 0x51565856u,        /* "VXVQ" */
-    kThreadTag = 0x48545856u,          /* "VXTH" */
-    kTimerTag = 0x4D545856u,           /* "VXTM" */
+    kCriticalSectionTag = tag_text('#', 'V', 'C', 'S'),
+    kSemaphoreTag = tag_text('#', 'V', 'S', 'M'),
+    kEventTag = tag_text('#', 'V', 'E', 'V'),
+    kMsgQueueTag = tag_text('#', 'V', 'M', 'Q'),
+    kConstQueueTag = tag_text('#', 'V', 'C', 'Q'),
+    kVarQueueTag = tag_text('#', 'V', 'V', 'Q'),
+    kThreadTag = tag_text('#', 'V', 'T', 'H'),
+    kTimerTag = tag_text('#', 'V', 'T', 'M'),
 };
+
+constexpr FamilyTag kFamilyTags[] = {kCriticalSectionTag, kSemaphoreTag, kEventTag, kMsgQueueTag,
+                                     kConstQueueTag, kVarQueueTag, kThreadTag, kTimerTag};
+
+template <size_t N>
+constexpr bool all_odd(const FamilyTag (&tags)[N])
+{
+    for (FamilyTag tag : tags)
+        if ((tag & 1u) == 0)
+            return false;
+    return true;
+}
+static_assert(all_odd(kFamilyTags), "no aligned pointer can equal a family tag");
+
+inline bool is_family_tag(uint32_t word)
+{
+    for (FamilyTag tag : kFamilyTags)
+        if (word == tag)
+            return true;
+    return false;
+}
 
 inline uint32_t family_of(const void *record)
 {
@@ -68,6 +99,24 @@ inline void assert_for_caller(bool holds, const char *text, const char *module, 
 {
     if (__builtin_expect(!holds, 0))
         __assert_fail(text, module, line, function);
+}
+
+/*
+ * A Release given a live handle where the handle's address belongs
+ * (OSSemaphore_Release(h) for OSSemaphore_Release(&h)) would read the
+ * record's first word as the handle and follow it. A real handle's address
+ * holds NULL or a record's address, aligned and so never an odd tag; a
+ * record holds its tag there. The word is read as 32 bits, the tag's width,
+ * on every target. Reported for the exported Release at its call site.
+ */
+inline void check_handle_address(const TOSHandle *phObject, const char *module,
+                                 const char *function = __builtin_FUNCTION(), unsigned int line = __builtin_LINE())
+{
+    if (phObject == nullptr)
+        return;
+    uint32_t first_word;
+    __builtin_memcpy(&first_word, phObject, sizeof first_word);
+    assert_for_caller(!is_family_tag(first_word), "phObject is the address of a handle", module, function, line);
 }
 
 /* The record behind a handle, after the checks every call makes: not null

@@ -2,7 +2,7 @@
  * Locks internal to library objects: a queue's record lock (the critical
  * section that the queue owns) and the zone lock. They are taken and left
  * inside one exported call, so a suspension never holds a thread that
- * holds one (ossuspend.h). A lock held across calls that may be
+ * holds one (osdepth.h). A lock held across calls that may be
  * cancellation points is also shielded from cancellation, so that a cancel
  * acts at the thread's next cancellation point instead of ending it with
  * the lock held.

@@ -116,6 +116,7 @@ int32_t OSSemaphore_Initial(TOSHandle *phObject, uint32_t dwInitCount, uint32_t 
 int32_t OSSemaphore_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(is_semaphore(vantrix::family_of(*phObject)), "*phObject is a semaphore");

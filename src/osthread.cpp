@@ -38,8 +38,9 @@
  * in a fork handler, so a run of another generation reads as ended without
  * a system call, and its thread id is never used. The forking thread's own
  * record is carried into the child's generation by that handler. The first
- * Start or Release in the child takes the record over: it drops the
- * reference of the parent's thread and forgets the parent's controls.
+ * Start or Release in the child takes the record over: it leaves the
+ * handle's reference alone (the parent's threads held the others, whatever
+ * step of a Start or an end the fork cut) and forgets the parent's controls.
  *
  * A name set on the record is given to the thread by its creator in Start,
  * before the token is published (so before the entry runs, while the new
@@ -61,6 +62,7 @@
  */
 #include "osinternal.h"
 #include "osplatform.h"
+#include "ossuspend.h"
 #include "oswait.h"
 
 #include <errno.h>
@@ -219,6 +221,14 @@ void drop_reference(TOSThreadInfo *info)
  * parent's ends here as its thread would have ended it, once, whichever
  * call comes first; the odd value keeps a second taker out meanwhile. False
  * while another call takes it over.
+ *
+ * None of the parent's threads but the forking one is here, and that one's
+ * record never comes here (the fork handler carried it over), so every
+ * reference but the handle's died with the fork, and the caller holds the
+ * handle. The count is set, not derived from bRunning: a fork can land
+ * where the two disagree, after Start's bRunning and before the new thread's
+ * reference, or after a thread's end cleared bRunning and before it dropped
+ * its reference.
  */
 bool take_over_from_parent(TOSThreadInfo *info)
 {
@@ -230,14 +240,12 @@ bool take_over_from_parent(TOSThreadInfo *info)
         !info->dwGeneration.compare_exchange_strong(seen, current + kTakingOver, std::memory_order_acq_rel))
         return false;
     info->bStackRunJoinable = false;
-    if (info->bRunning.load(std::memory_order_relaxed) != 0) {
-        info->dwPid.store(0, std::memory_order_relaxed);
-        info->dwSuspension.store(0, std::memory_order_relaxed);
-        info->dwStartState.store(kNoStart, std::memory_order_relaxed);
-        info->dwControllers.store(0, std::memory_order_relaxed);
-        info->bRunning.store(0, std::memory_order_relaxed);
-        drop_reference(info);
-    }
+    info->dwPid.store(0, std::memory_order_relaxed);
+    info->dwSuspension.store(0, std::memory_order_relaxed);
+    info->dwStartState.store(kNoStart, std::memory_order_relaxed);
+    info->dwControllers.store(0, std::memory_order_relaxed);
+    info->bRunning.store(0, std::memory_order_relaxed);
+    info->dwReferences.store(1, std::memory_order_relaxed);
     info->dwGeneration.store(current, std::memory_order_release);
     return true;
 }
@@ -596,6 +604,7 @@ int32_t OSThread_Initial(TOSHandle *phObject, const TOSThreadParam *pThreadParam
 int32_t OSThread_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kThreadTag, "*phObject is a thread");

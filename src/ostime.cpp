@@ -302,11 +302,15 @@ void OSTime_GetTimer(uint32_t *pdwTimer, uint32_t *pdwFraction)
     const vantrix::LibraryCall call;
     timeval now{};
     (void)gettimeofday(&now, nullptr);
-    int32_t west = current_timezone();
+    const int64_t local = static_cast<int64_t>(now.tv_sec) - current_timezone();
+    /* A board without a battery-backed clock boots at the epoch, which a
+       zone west of UTC puts before local 1970: that reads as the first
+       instant of the calendar, not as a wrapped value in 2106. */
+    const bool before_1970 = local < 0;
     if (pdwTimer != nullptr)
-        *pdwTimer = static_cast<uint32_t>(now.tv_sec) - static_cast<uint32_t>(west);
+        *pdwTimer = before_1970 ? 0 : static_cast<uint32_t>(local);
     if (pdwFraction != nullptr)
-        *pdwFraction = fraction_of_second(static_cast<uint32_t>(now.tv_usec));
+        *pdwFraction = before_1970 ? 0 : fraction_of_second(static_cast<uint32_t>(now.tv_usec));
 }
 
 void OSTime_GetDateTime(TOSDateTime *pOSdt)

@@ -451,6 +451,7 @@ int32_t OSTimer_Initial(TOSHandle *phObject, TOSTimerCallback pfnCallback, void 
 int32_t OSTimer_Release(TOSHandle *phObject)
 {
     const vantrix::LibraryCall call;
+    vantrix::check_handle_address(phObject, kModulePath);
     if (phObject == nullptr || *phObject == nullptr)
         return 0;
     OS_ASSERT_THAT(vantrix::family_of(*phObject) == vantrix::kTimerTag, "*phObject is a timer");

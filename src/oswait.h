@@ -37,7 +37,7 @@
 #define VANTRIX_OSWAIT_H
 
 #include "osdeadline.h"
-#include "ossuspend.h"
+#include "osdepth.h"
 #include "ostls.h"
 
 #include <errno.h>

@@ -277,6 +277,73 @@ TEST(WrongFamily, AnEventServesAsASemaphoreOfMaximumOne)
     EXPECT_EQ(event, nullptr);
 }
 
+// ---------------------------------------------------------------- handle for its address
+
+// A Release given the handle itself where its address belongs, which C
+// accepts silently (TOSHandle is a void pointer): the word there is the
+// record's tag, never a handle, so the Release stops before it follows it.
+// Each Release is given a handle of its own family and one of another.
+struct HandleForAddressCase {
+    const char *function;
+    const char *module;
+    Family given;
+    int32_t (*release)(TOSHandle *);
+};
+
+std::ostream &operator<<(std::ostream &out, const HandleForAddressCase &c)
+{
+    return out << c.function << " given a " << name_of(c.given) << "'s handle";
+}
+
+const HandleForAddressCase kHandleForAddressCases[] = {
+    {"OSCriticalSection_Release", "csection", F::kCriticalSection, OSCriticalSection_Release},
+    {"OSCriticalSection_Release", "csection", F::kThread, OSCriticalSection_Release},
+    {"OSSemaphore_Release", "ossema", F::kSemaphore, OSSemaphore_Release},
+    {"OSSemaphore_Release", "ossema", F::kEvent, OSSemaphore_Release},
+    {"OSEvent_Release", "vantrix", F::kEvent, OSEvent_Release},
+    {"OSEvent_Release", "vantrix", F::kVarQueue, OSEvent_Release},
+    {"OSMsgQueue_Release", "osmqueue", F::kMsgQueue, OSMsgQueue_Release},
+    {"OSMsgQueue_Release", "osmqueue", F::kCriticalSection, OSMsgQueue_Release},
+    {"OSConstQueue_Release", "oscqueue", F::kConstQueue, OSConstQueue_Release},
+    {"OSConstQueue_Release", "oscqueue", F::kSemaphore, OSConstQueue_Release},
+    {"OSVarQueue_Release", "osvqueue", F::kVarQueue, OSVarQueue_Release},
+    {"OSVarQueue_Release", "osvqueue", F::kMsgQueue, OSVarQueue_Release},
+    {"OSThread_Release", "osthread", F::kThread, OSThread_Release},
+    {"OSThread_Release", "osthread", F::kConstQueue, OSThread_Release},
+    {"OSTimer_Release", "ostimer", F::kThread, OSTimer_Release},
+};
+
+class HandleForAddressDeathTest : public ::testing::TestWithParam<HandleForAddressCase> {};
+
+TEST_P(HandleForAddressDeathTest, StopsWithTheReportNamingTheAddress)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const HandleForAddressCase &c = GetParam();
+    EXPECT_DEATH(c.release(static_cast<TOSHandle *>(make(c.given))),
+                 vxtest::assertion_report(c.module, c.function, "phObject is the address of a handle"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRelease, HandleForAddressDeathTest, ::testing::ValuesIn(kHandleForAddressCases),
+                         [](const auto &info) {
+                             return std::string(info.param.function) + "_given_" + name_of(info.param.given);
+                         });
+
+// The check never takes a real handle's address for a handle: a handle
+// slot holds NULL or a record's address, wherever the slot lies (on the
+// stack, in a record of the library's own, at any aligned place).
+TEST(HandleForAddress, EveryRealHandleAddressIsReleased)
+{
+    for (Family family : {F::kCriticalSection, F::kSemaphore, F::kEvent, F::kMsgQueue, F::kConstQueue,
+                          F::kVarQueue, F::kThread}) {
+        SCOPED_TRACE(name_of(family));
+        TOSHandle slots[3] = {nullptr, make(family), nullptr};
+        for (TOSHandle &slot : slots) {
+            EXPECT_EQ(release(family, &slot), 0);
+            EXPECT_EQ(slot, nullptr);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- released
 
 // A copy of a handle kept past its Release: the tag went with the Release,

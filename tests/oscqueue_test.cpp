@@ -100,6 +100,29 @@ TEST(ConstQueueTest, BothRingsAreFirstInFirstOut)
     EXPECT_EQ(queue.take_all_free(), (std::vector<uint8_t *>{e[0], e[2], e[3]}));
 }
 
+// A peek borrows the filled ring's unit and gives it back: any number of
+// peeks leave the element for a take that does not wait.
+TEST(ConstQueueTest, PeekGivesItsUnitBackForTheNextTake)
+{
+    const TOSConstQueueParam param = {2, 8, 2, nullptr, 0};
+    Queue queue(param);
+    auto *element = static_cast<uint8_t *>(OSConstQueue_GetElementFromEmptyQueue(queue.get(), 0));
+    ASSERT_NE(element, nullptr);
+    std::memcpy(element, "sample!", 8);
+    ASSERT_EQ(OSConstQueue_PutElementToFilledQueue(queue.get(), element), 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        char copy[8] = {};
+        EXPECT_EQ(OSConstQueue_PeekFilledElement(queue.get(), copy), 0);
+        EXPECT_STREQ(copy, "sample!");
+    }
+    EXPECT_EQ(OSConstQueue_GetElementFromFilledQueue(queue.get(), 0), element);
+    EXPECT_EQ(OSConstQueue_GetElementFromFilledQueue(queue.get(), 0), nullptr);
+    char copy[8] = {};
+    EXPECT_EQ(OSConstQueue_PeekFilledElement(queue.get(), copy), -1);
+    EXPECT_EQ(OSConstQueue_PutElementToEmptyQueue(queue.get(), element), 0);
+}
+
 TEST(ConstQueueTest, InitialContentStartsEveryElement)
 {
     const uint8_t init[6] = {1, 2, 3, 4, 5, 6};

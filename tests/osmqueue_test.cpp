@@ -103,6 +103,34 @@ TEST(MsgQueueTest, FullQueueRefusesBothSendsAndKeepsItsHead)
     EXPECT_EQ(receive(queue.get()), msg_of(8));
 }
 
+// A refused send leaves both ends' locks as it found them: another thread
+// then peeks, receives and sends at once. (The refusing thread itself would
+// pass a lock it kept, which is recursive, so only another thread shows it.)
+void refused_sends_keep_no_lock()
+{
+    Queue queue(1);
+    ASSERT_EQ(send(queue.get(), 7), 0);
+    EXPECT_EQ(send(queue.get(), 9, true), -1);
+    EXPECT_EQ(send(queue.get(), 8), -1);
+    std::thread other([&] {
+        Msg head{};
+        EXPECT_EQ(OSMsgQueue_Peek(queue.get(), head.data()), 0);
+        EXPECT_EQ(head, msg_of(7));
+        int32_t result = -1;
+        EXPECT_EQ(receive(queue.get(), 0, &result), msg_of(7));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(send(queue.get(), 10, true), 0);
+        EXPECT_EQ(send(queue.get(), 11), -1);
+    });
+    other.join();
+    EXPECT_EQ(receive(queue.get()), msg_of(10));
+}
+
+TEST(MsgQueueTest, RefusedSendsKeepNoLockForAnotherThread)
+{
+    VX_EXPECT_FINISHES_WITHIN(30, refused_sends_keep_no_lock());
+}
+
 // Random sends, urgent sends, peeks and receives around a small ring, each
 // checked against a double-ended queue: wrapping from either end.
 TEST(MsgQueueTest, BehavesAsABoundedDequeThroughEveryWrap)

@@ -71,6 +71,9 @@ TEST(SemaphoreDeadline, FormsTheAbsoluteTimeOfAnyTimeout)
         {0xFFFFFFFEu, 5, 999999999, 4294973, 293999999},     // the longest bounded wait, carried once
         {0xFFFFFFFFu, 0, 1, 4294967, 295000001},
         {1000, 4102444800, 999999999, 4102444801, 999999999},  // a clock past 2^32 seconds
+        {1, 0, 999000000, 1, 0},                             // a sum of exactly 10^9 ns carries
+        {250, 9, 750000000, 10, 0},
+        {0xFFFFFFFEu, 6, 706000000, 4294974, 0},
     };
     for (const DeadlineCase &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.timeout_ms << " ms after " << c.now_s << " s " << c.now_ns << " ns");

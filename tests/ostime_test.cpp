@@ -495,6 +495,50 @@ TEST_F(TimeZoneTest, GetTimerAndGetDateTimeFollowTheClockPast2038)
     }
 }
 
+// A board without a battery-backed clock boots at the epoch: at 05:34 UTC
+// on 1970-01-01 a zone 9:30 or 12 hours west lies before local 1970, which
+// reads as the calendar's first instant (timer 0, fraction 0) instead of a
+// wrapped value in 2106; a zone east, or one that puts local time at 1970
+// exactly, reads as it is.
+TEST_F(TimeZoneTest, LocalTimeBefore1970ReadsAsTheFirstSecond)
+{
+    constexpr int64_t kBootUtc = 20040;  // 1970-01-01 05:34:00 UTC
+    struct Case {
+        int32_t offset;
+        bool clamped;
+        uint32_t timer;     // a second later at most, unless clamped
+        uint32_t fraction;  // at 500000 us
+        TOSDateTime local;
+    };
+    const Case cases[] = {
+        {-43200, true, 0, 0, {1970, 1, 1, 4, 0, 0, 0}},
+        {-34200, true, 0, 0, {1970, 1, 1, 4, 0, 0, 0}},
+        {-20100, true, 0, 0, {1970, 1, 1, 4, 0, 0, 0}},
+        {-20040, false, 0, 488, {1970, 1, 1, 4, 0, 0, 0}},
+        {43200, false, 63240, 488, {1970, 1, 1, 4, 17, 34, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "zone " << c.offset);
+        ASSERT_EQ(OSTime_SetTimeZone(c.offset), 0);
+        fakeclock::fixed_usec = 500000;
+        fakeclock::offset_us = kBootUtc * 1000000 - fakeclock::real_now_us();
+        uint32_t timer = 0xFFFFFFFF, fraction = 0xFFFFFFFF;
+        OSTime_GetTimer(&timer, &fraction);
+        TOSDateTime now{};
+        OSTime_GetDateTime(&now);
+        EXPECT_EQ(fraction, c.fraction);
+        if (c.clamped) {
+            EXPECT_EQ(timer, 0u);
+            EXPECT_TRUE(same_fields(now, c.local)) << now;
+            continue;
+        }
+        EXPECT_GE(timer, c.timer);
+        EXPECT_LE(timer, c.timer + 1);
+        const uint32_t record_timer = OSTime_DateTimeToTimer(&now);
+        EXPECT_TRUE(record_timer == c.timer ? same_fields(now, c.local) : record_timer == c.timer + 1) << now;
+    }
+}
+
 TEST_F(TimeZoneTest, FractionCountsUnitsOf1024Microseconds)
 {
     struct Case {

@@ -8,6 +8,7 @@
 #include "osmutex.h"
 #include "osplatform.h"
 #include "testing.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -188,18 +189,6 @@ uint32_t waiter_entry(void *)
     return 0;
 }
 
-TOSHandle start_thread(TOSThreadEntry entry, uint32_t priority)
-{
-    TOSThreadParam param{};
-    param.dwStackSize = 256 * 1024;
-    param.dwPriority = priority;
-    param.pfnEntry = entry;
-    TOSHandle thread = nullptr;
-    EXPECT_EQ(OSThread_Initial(&thread, &param), 0);
-    EXPECT_EQ(OSThread_Start(thread), 0);
-    return thread;
-}
-
 ::testing::AssertionResult raised_soon(const std::atomic<bool> &flag, const char *what)
 {
     const auto limit = Clock::now() + std::chrono::seconds(5);
@@ -233,13 +222,7 @@ std::string why_no_realtime_waiters()
 {
     if (kernel_lacks_inheritance())
         return "the kernel has no priority-inheriting futexes here; the library's locks are plain";
-    int rc = 0;
-    std::thread probe([&] {
-        sched_param param{};
-        param.sched_priority = 1;
-        rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    });
-    probe.join();
+    const int rc = vxtest::realtime_refusal(SCHED_FIFO);
     if (rc != 0)
         return std::string("the scheduler refuses real-time policies (") + strerror(rc) +
                "): needs root or CAP_SYS_NICE and real-time time in this control group";
@@ -266,11 +249,11 @@ void run_inversion(const InversionCase &c)
     stage.contend = c.contend;
     OSThread_KeyCreate();
 
-    TOSHandle holder = start_thread(holder_entry, kHolderPriority);
+    TOSHandle holder = vxtest::start_thread(holder_entry, nullptr, kHolderPriority);
     ASSERT_TRUE(raised_soon(stage.holding, "the holder's entry"));
-    TOSHandle busy = start_thread(busy_entry, kBusyPriority);
+    TOSHandle busy = vxtest::start_thread(busy_entry, nullptr, kBusyPriority);
     ASSERT_TRUE(raised_soon(stage.busy_started, "the busy thread's start"));
-    TOSHandle waiter = start_thread(waiter_entry, kWaiterPriority);
+    TOSHandle waiter = vxtest::start_thread(waiter_entry, nullptr, kWaiterPriority);
     ASSERT_TRUE(raised_soon(stage.waiter_done, "the waiter's entry"));
     ASSERT_TRUE(raised_soon(stage.busy_done, "the busy thread's end"));
     ASSERT_TRUE(raised_soon(stage.holder_done, "the holder's leave"));
@@ -826,14 +809,8 @@ void hand_over_on_one_cpu()
     ASSERT_EQ(OSSemaphore_Initial(&h.units, 0, 1), 0);
     ASSERT_EQ(OSSemaphore_Initial(&h.acks, 0, 1), 0);
     OSThread_KeyCreate();
-    TOSHandle taker = nullptr;
-    TOSThreadParam param{};
-    param.dwStackSize = 256 * 1024;
-    param.dwPriority = kWaiterPriority;
-    param.pArgument = &h;
-    param.pfnEntry = take_every_unit;
-    ASSERT_EQ(OSThread_Initial(&taker, &param), 0);
-    ASSERT_EQ(OSThread_Start(taker), 0);
+    TOSHandle taker = vxtest::start_thread(take_every_unit, &h, kWaiterPriority);
+    ASSERT_NE(taker, nullptr);
     std::thread giver([&] {
         for (int i = 0; i < kHandovers; ++i) {
             h.giver_step.mark("OSSemaphore_Post of the units");

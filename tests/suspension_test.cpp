@@ -8,6 +8,7 @@
 
 #include "fault_malloc.h"
 #include "testing.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vxtest::Clock;
+using vxtest::kLongWait;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kLongWait = 20000;
 constexpr int kChildSeconds = 60;
 // Long enough for any thread that is not stranded to finish its step.
 constexpr milliseconds kStepBound{2000};
@@ -59,15 +60,9 @@ extern "C" int puts(const char *text)
 namespace {
 
 template <class Predicate>
-bool becomes_true(Predicate predicate, milliseconds limit = kStepBound)
+bool becomes_true(Predicate predicate)
 {
-    const auto deadline = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return vxtest::becomes_true(predicate, kStepBound);
 }
 
 // Suspends, then runs `step` in a thread of its own (started beforehand: a
@@ -113,12 +108,8 @@ struct Looper {
     }
     void start()
     {
-        TOSThreadParam param{};
-        param.dwStackSize = 256 * 1024;
-        param.pArgument = this;
-        param.pfnEntry = run;
-        ASSERT_EQ(OSThread_Initial(&thread, &param), 0);
-        ASSERT_EQ(OSThread_Start(thread), 0);
+        thread = vxtest::start_thread(run, this);
+        ASSERT_NE(thread, nullptr);
     }
     void finish()
     {
@@ -129,13 +120,8 @@ struct Looper {
     }
 };
 
-class ThreadKey : public ::testing::Environment {
-public:
-    void SetUp() override { OSThread_KeyCreate(); }
-    void TearDown() override { EXPECT_EQ(OSThread_KeyDestroy(), 0); }
-};
-
-const ::testing::Environment *const kThreadKey = ::testing::AddGlobalTestEnvironment(new ThreadKey);
+const ::testing::Environment *const kThreadKey =
+    ::testing::AddGlobalTestEnvironment(new vxtest::ThreadKeyEnvironment);
 
 int rounds_for_this_build(int native)
 {

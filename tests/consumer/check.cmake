@@ -44,8 +44,14 @@ elseif(STEP STREQUAL "find_package")
   file(REMOVE_RECURSE ${build})
   set(configure -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${stage})
   if(TOOLCHAIN_FILE)
-    # The toolchain searches the target's root only; the stage is one more.
-    list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -DCMAKE_FIND_ROOT_PATH=${stage})
+    # The installed copy of the build's toolchain file, as an application
+    # takes it; it searches the target's root only, and the stage is one more.
+    get_filename_component(toolchain_name ${TOOLCHAIN_FILE} NAME)
+    set(installed_toolchain ${stage}/${LIBDIR}/cmake/vantrix/toolchains/${toolchain_name})
+    if(NOT EXISTS ${installed_toolchain})
+      message(FATAL_ERROR "${toolchain_name} is not installed (${installed_toolchain})")
+    endif()
+    list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${installed_toolchain} -DCMAKE_FIND_ROOT_PATH=${stage})
   else()
     list(APPEND configure -DCMAKE_C_COMPILER=${C_COMPILER})
   endif()

@@ -8,6 +8,11 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#ifdef CONSUMER_WITH_TOOLCHAIN_FILE
+#include <time.h>
+typedef char time_t_holds_past_2038[sizeof(time_t) >= 8 ? 1 : -1];
+#endif
+
 static int failures;
 
 static void expect(int condition, const char *what)

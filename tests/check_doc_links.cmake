@@ -1,0 +1,33 @@
+# Every link of the generated reference that stays inside it (not http:,
+# mailto:, javascript: or a fragment of the same page) names a file that
+# exists: a relative link of the guide that only the source tree resolves
+# shows up here. Run by the docs target once the reference is written.
+#   cmake -DHTML_DIR=<build>/docs/html -P check_doc_links.cmake
+cmake_minimum_required(VERSION 3.20)
+file(GLOB pages ${HTML_DIR}/*.html)
+if(NOT pages)
+  message(FATAL_ERROR "no pages in ${HTML_DIR}")
+endif()
+set(broken "")
+foreach(page ${pages})
+  file(READ ${page} text)
+  string(REGEX MATCHALL "(href|src)=\"[^\"]*\"" links "${text}")
+  foreach(link ${links})
+    string(REGEX REPLACE "^(href|src)=\"([^\"#?]*).*\"$" "\\2" target "${link}")
+    if(target STREQUAL "" OR target MATCHES "^[a-z]+:")
+      continue()
+    endif()
+    get_filename_component(resolved ${target} ABSOLUTE BASE_DIR ${HTML_DIR})
+    if(NOT EXISTS ${resolved})
+      get_filename_component(name ${page} NAME)
+      list(APPEND broken "${name}: ${target}")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES broken)
+if(broken)
+  list(JOIN broken "\n  " lines)
+  message(FATAL_ERROR "links to nothing in the reference:\n  ${lines}")
+endif()
+list(LENGTH pages count)
+message(STATUS "every link of ${count} pages resolves")
