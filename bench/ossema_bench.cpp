@@ -1,16 +1,22 @@
 // Semaphores and events against glibc's sem_t: an uncontended post and take
-// on one thread, and a ping-pong between two threads pinned on two
-// processors, then on one (one round trip per iteration).
+// on one thread; a ping-pong between two threads pinned to processors of
+// their own and unpinned, also right after a slow phase, against a sem_t
+// pair and one that polls before it sleeps; the same with the whole process
+// on one processor; the processor time of a wait that no spin can serve.
 #include "alloc_counter.h"
 #include "bench_support.h"
 
 #include <vantrix.h>
 
 #include <semaphore.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -71,50 +77,6 @@ void BM_PostTake_sem_t(benchmark::State &state)
 }
 BENCHMARK(BM_PostTake_sem_t)->Name("PostTake/sem_t");
 
-// Where the two threads of a ping-pong run.
-enum class Placement { two_cpus, one_cpu };
-
-// A pair of signals in each direction; the echo thread answers every ping
-// until it finds the stop flag after one.
-template <typename Signal, Placement placement>
-void ping_pong(benchmark::State &state)
-{
-    const size_t echo_cpu = placement == Placement::two_cpus ? 1 : 0;
-    Signal ping, pong;
-    if (!ping.ok() || !pong.ok()) {
-        state.SkipWithError("creation failed");
-        return;
-    }
-    bench::Watchdog watchdog("PingPong");
-    std::atomic<bool> stop{false};
-    bench::RowFacts facts;
-    std::thread echo([&] {
-        bench::pin_to_nth_cpu(echo_cpu);
-        facts.note();
-        for (;;) {
-            ping.wait();
-            if (stop.load(std::memory_order_relaxed))
-                return;
-            pong.post();
-        }
-    });
-    const bool pinned = bench::pin_to_nth_cpu(0);
-    facts.note();
-    const bench::AllocationCount allocations;
-    for (auto _ : state) {
-        ping.post();
-        pong.wait();
-    }
-    allocations.report(state);
-    facts.report(state);
-    stop.store(true, std::memory_order_relaxed);
-    ping.post();
-    echo.join();
-    bench::unpin();
-    if (!pinned)
-        state.SetLabel("one processor, unpinned");
-}
-
 struct LibrarySemaphore {
     TOSHandle handle = nullptr;
     LibrarySemaphore() { OSSemaphore_Initial(&handle, 0, 1); }
@@ -151,20 +113,320 @@ struct PosixSemaphore {
     }
 };
 
-BENCHMARK_TEMPLATE(ping_pong, LibrarySemaphore, Placement::two_cpus)
-    ->Name("PingPong/semaphore")->UseRealTime();
-BENCHMARK_TEMPLATE(ping_pong, LibraryEvent, Placement::two_cpus)
-    ->Name("PingPong/event")->UseRealTime();
-BENCHMARK_TEMPLATE(ping_pong, PosixSemaphore, Placement::two_cpus)
-    ->Name("PingPong/sem_t")->UseRealTime();
-// Both threads on one processor: a spin before sleeping would only delay
-// the thread it waits for.
-BENCHMARK_TEMPLATE(ping_pong, LibrarySemaphore, Placement::one_cpu)
-    ->Name("PingPongOneCpu/semaphore")->UseRealTime();
-BENCHMARK_TEMPLATE(ping_pong, LibraryEvent, Placement::one_cpu)
-    ->Name("PingPongOneCpu/event")->UseRealTime();
-BENCHMARK_TEMPLATE(ping_pong, PosixSemaphore, Placement::one_cpu)
-    ->Name("PingPongOneCpu/sem_t")->UseRealTime();
+// The trivial spin a user would write: poll a hundred times, then sleep.
+struct PollingPosixSemaphore : PosixSemaphore {
+    static constexpr int kPolls = 100;
+    void wait()
+    {
+        for (int poll = 0; poll < kPolls; ++poll)
+            if (sem_trywait(&sem) == 0)
+                return;
+        PosixSemaphore::wait();
+    }
+};
+
+// Where the two threads of a ping-pong run: each pinned to a processor of
+// its own, as a real-time deployment places them, or wherever the scheduler
+// puts them.
+enum class Placement { pinned, unpinned };
+
+void busy_for(int64_t ns)
+{
+    const int64_t end = bench::now_ns() + ns;
+    while (bench::now_ns() < end) {
+    }
+}
+
+int64_t thread_cpu_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The partner of a ping-pong: a thread that answers every ping with a pong,
+// after `answer_delay_ns` of busy work (0: at once), until it is destroyed.
+// The calling thread is placed as the echo is (processor 0, the echo 1).
+template <typename Signal>
+class Echo {
+public:
+    Echo(Placement placement, bench::RowFacts &facts) : placement_(placement), facts_(facts) {}
+    ~Echo() { stop(); }
+    bool start()
+    {
+        if (!ping_.ok() || !pong_.ok())
+            return false;
+        thread_ = std::thread([this] { run(); });
+        if (placement_ == Placement::pinned)
+            (void)bench::pin_to_nth_cpu(0);
+        facts_.note();
+        return true;
+    }
+    void stop()
+    {
+        if (!thread_.joinable())
+            return;
+        stop_.store(true, std::memory_order_relaxed);
+        ping_.post();
+        thread_.join();
+        bench::unpin();
+    }
+    void set_answer_delay(int64_t ns) { answer_delay_ns_.store(ns, std::memory_order_relaxed); }
+    void ping() { ping_.post(); }
+    void wait_for_pong() { pong_.wait(); }
+    void round_trip()
+    {
+        ping();
+        wait_for_pong();
+    }
+
+private:
+    void run()
+    {
+        if (placement_ == Placement::pinned)
+            (void)bench::pin_to_nth_cpu(1);
+        facts_.note();
+        for (;;) {
+            ping_.wait();
+            if (stop_.load(std::memory_order_relaxed))
+                return;
+            busy_for(answer_delay_ns_.load(std::memory_order_relaxed));
+            pong_.post();
+        }
+    }
+
+    Placement placement_;
+    bench::RowFacts &facts_;
+    Signal ping_, pong_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> answer_delay_ns_{0};
+    std::thread thread_;
+};
+
+// One round trip per iteration; handover_ns is half of one, which for a
+// sem_t pair is the latency of a sleep and a wake-up through the kernel.
+template <typename Signal, Placement placement>
+void ping_pong(benchmark::State &state)
+{
+    bench::Watchdog watchdog("PingPong");
+    bench::RowFacts facts;
+    Echo<Signal> echo(placement, facts);
+    if (!echo.start()) {
+        state.SkipWithError("creation failed");
+        return;
+    }
+    const bench::AllocationCount allocations;
+    const int64_t start = bench::now_ns();
+    for (auto _ : state)
+        echo.round_trip();
+    const int64_t elapsed = bench::now_ns() - start;
+    allocations.report(state);
+    facts.report(state);
+    state.counters["handover_ns"] = static_cast<double>(elapsed) / static_cast<double>(2 * state.iterations());
+}
+
+// A slow phase, then a quick partner: kSlowRoundTrips round trips in which
+// each side answers only after kSlowAnswerNs (far longer than any spin,
+// so every wait ends asleep), then kQuickRoundTrips at once, timed. A spin
+// that learned from the slow phase not to spin would now pay a sleep per
+// wait.
+constexpr int kSlowRoundTrips = 200;
+constexpr int64_t kSlowAnswerNs = 50000;
+constexpr int kQuickRoundTrips = 50;
+
+template <typename Signal, Placement placement>
+void ping_pong_after_slow_phase(benchmark::State &state)
+{
+    bench::Watchdog watchdog("PingPongAfterSlowPhase");
+    bench::RowFacts facts;
+    Echo<Signal> echo(placement, facts);
+    if (!echo.start()) {
+        state.SkipWithError("creation failed");
+        return;
+    }
+    int64_t quick_ns = 0;
+    for (auto _ : state) {
+        echo.set_answer_delay(kSlowAnswerNs);
+        for (int i = 0; i < kSlowRoundTrips; ++i) {
+            busy_for(kSlowAnswerNs);
+            echo.round_trip();
+        }
+        echo.set_answer_delay(0);
+        const int64_t start = bench::now_ns();
+        for (int i = 0; i < kQuickRoundTrips; ++i)
+            echo.round_trip();
+        const int64_t elapsed = bench::now_ns() - start;
+        quick_ns += elapsed;
+        state.SetIterationTime(static_cast<double>(elapsed) * 1e-9);
+    }
+    facts.report(state);
+    state.counters["round_trip_ns"] =
+        static_cast<double>(quick_ns) / static_cast<double>(state.iterations() * kQuickRoundTrips);
+}
+
+// The processor time a waiter spends spinning when no partner answers
+// within any spin (the echo answers after kLateAnswerNs): the processor time
+// of the library's wait less that of a sem_t wait served the same way,
+// taken in turns. The sem_t's is the processor time of a sleep and a
+// wake-up; the ping-pong rows give their latency, half a sem_t round trip.
+constexpr int64_t kLateAnswerNs = 100000;
+
+template <typename Signal>
+int64_t late_answer_cpu_ns(Echo<Signal> &echo)
+{
+    echo.ping();
+    const int64_t before = thread_cpu_ns();
+    echo.wait_for_pong();
+    return thread_cpu_ns() - before;
+}
+
+void spin_before_sleep(benchmark::State &state)
+{
+    bench::Watchdog watchdog("SpinBeforeSleep");
+    bench::RowFacts facts;
+    Echo<LibrarySemaphore> library(Placement::pinned, facts);
+    Echo<PosixSemaphore> posix(Placement::pinned, facts);
+    if (!library.start() || !posix.start()) {
+        state.SkipWithError("creation failed");
+        return;
+    }
+    library.set_answer_delay(kLateAnswerNs);
+    posix.set_answer_delay(kLateAnswerNs);
+    int64_t library_ns = 0, posix_ns = 0;
+    for (auto _ : state) {
+        const int64_t spent = late_answer_cpu_ns(library);
+        library_ns += spent;
+        state.SetIterationTime(static_cast<double>(spent) * 1e-9);
+        posix_ns += late_answer_cpu_ns(posix);
+    }
+    facts.report(state);
+    const double waits = static_cast<double>(state.iterations());
+    state.counters["spin_ns"] = static_cast<double>(library_ns - posix_ns) / waits;
+    state.counters["sleep_cpu_ns"] = static_cast<double>(posix_ns) / waits;
+}
+
+BENCHMARK_TEMPLATE(ping_pong, LibrarySemaphore, Placement::pinned)->Name("PingPong/semaphore")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, LibraryEvent, Placement::pinned)->Name("PingPong/event")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, PosixSemaphore, Placement::pinned)->Name("PingPong/sem_t")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, PollingPosixSemaphore, Placement::pinned)
+    ->Name("PingPong/sem_t_polling")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, LibrarySemaphore, Placement::unpinned)
+    ->Name("PingPongUnpinned/semaphore")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, LibraryEvent, Placement::unpinned)->Name("PingPongUnpinned/event")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, PosixSemaphore, Placement::unpinned)->Name("PingPongUnpinned/sem_t")->UseRealTime();
+BENCHMARK_TEMPLATE(ping_pong, PollingPosixSemaphore, Placement::unpinned)
+    ->Name("PingPongUnpinned/sem_t_polling")->UseRealTime();
+
+constexpr int kSlowPhaseRuns = 20;
+BENCHMARK_TEMPLATE(ping_pong_after_slow_phase, LibrarySemaphore, Placement::pinned)
+    ->Name("PingPongAfterSlowPhase/semaphore")->Iterations(kSlowPhaseRuns)->UseManualTime();
+BENCHMARK_TEMPLATE(ping_pong_after_slow_phase, PosixSemaphore, Placement::pinned)
+    ->Name("PingPongAfterSlowPhase/sem_t")->Iterations(kSlowPhaseRuns)->UseManualTime();
+BENCHMARK_TEMPLATE(ping_pong_after_slow_phase, PollingPosixSemaphore, Placement::pinned)
+    ->Name("PingPongAfterSlowPhase/sem_t_polling")->Iterations(kSlowPhaseRuns)->UseManualTime();
+BENCHMARK_TEMPLATE(ping_pong_after_slow_phase, LibrarySemaphore, Placement::unpinned)
+    ->Name("PingPongUnpinnedAfterSlowPhase/semaphore")->Iterations(kSlowPhaseRuns)->UseManualTime();
+BENCHMARK_TEMPLATE(ping_pong_after_slow_phase, PosixSemaphore, Placement::unpinned)
+    ->Name("PingPongUnpinnedAfterSlowPhase/sem_t")->Iterations(kSlowPhaseRuns)->UseManualTime();
+BENCHMARK_TEMPLATE(ping_pong_after_slow_phase, PollingPosixSemaphore, Placement::unpinned)
+    ->Name("PingPongUnpinnedAfterSlowPhase/sem_t_polling")->Iterations(kSlowPhaseRuns)->UseManualTime();
+
+BENCHMARK(spin_before_sleep)->Name("SpinBeforeSleep/semaphore")->Iterations(2000)->UseManualTime();
+
+// The whole process on one processor: whether to spin is settled as the
+// library is loaded, so each contender runs in a child executed afresh under
+// a one-processor mask, which prints its time, the threads it had and the
+// processor it ran on.
+constexpr char kOneCpuChild[] = "--one-cpu-ping-pong";
+constexpr long kOneCpuRoundTrips = 100000;
+
+template <typename Signal>
+int one_cpu_child(long round_trips)
+{
+    bench::Watchdog watchdog("PingPongOneCpu");
+    bench::RowFacts facts;
+    Echo<Signal> echo(Placement::unpinned, facts);
+    if (!echo.start())
+        return 1;
+    const int64_t start = bench::now_ns();
+    for (long i = 0; i < round_trips; ++i)
+        echo.round_trip();
+    const int64_t elapsed = bench::now_ns() - start;
+    std::printf("%lld %d %d\n", static_cast<long long>(elapsed), bench::thread_count(), sched_getcpu());
+    return 0;
+}
+
+int run_one_cpu_child(const std::string &kind, long round_trips)
+{
+    if (kind == "semaphore")
+        return one_cpu_child<LibrarySemaphore>(round_trips);
+    if (kind == "event")
+        return one_cpu_child<LibraryEvent>(round_trips);
+    if (kind == "sem_t")
+        return one_cpu_child<PosixSemaphore>(round_trips);
+    return 2;
+}
+
+struct ChildAnswer {
+    long long elapsed_ns = 0;
+    int threads = 0;
+    int cpu = -1;
+};
+
+// An empty string, or what went wrong.
+std::string run_on_one_cpu(const char *kind, ChildAnswer *answer)
+{
+    char round_trips[32];
+    std::snprintf(round_trips, sizeof round_trips, "%ld", kOneCpuRoundTrips);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(bench::allowed_cpus().empty() ? 0 : bench::allowed_cpus()[0], &one);
+    int out[2];
+    if (pipe(out) != 0)
+        return "pipe failed";
+    const pid_t child = fork();
+    if (child < 0)
+        return "fork failed";
+    if (child == 0) {
+        (void)dup2(out[1], STDOUT_FILENO);
+        if (sched_setaffinity(0, sizeof one, &one) == 0)
+            execl("/proc/self/exe", "/proc/self/exe", kOneCpuChild, kind, round_trips, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(got));
+    close(out[0]);
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(text.c_str(), "%lld %d %d", &answer->elapsed_ns, &answer->threads, &answer->cpu) != 3)
+        return "the one-processor child failed";
+    return "";
+}
+
+void one_cpu_ping_pong(benchmark::State &state, const char *kind)
+{
+    ChildAnswer answer;
+    for (auto _ : state) {
+        const std::string error = run_on_one_cpu(kind, &answer);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(answer.elapsed_ns) * 1e-9);
+    }
+    state.counters["round_trip_ns"] = static_cast<double>(answer.elapsed_ns) / kOneCpuRoundTrips;
+    state.counters["threads"] = answer.threads;
+    state.counters["cpus"] = answer.cpu >= 0 && answer.cpu < 64 ? static_cast<double>(uint64_t{1} << answer.cpu) : 0;
+}
+
+BENCHMARK_CAPTURE(one_cpu_ping_pong, semaphore, "semaphore")
+    ->Name("PingPongOneCpu/semaphore")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(one_cpu_ping_pong, event, "event")->Name("PingPongOneCpu/event")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(one_cpu_ping_pong, sem_t, "sem_t")->Name("PingPongOneCpu/sem_t")->Iterations(1)->UseManualTime();
 
 // A SCHED_FIFO taker's wake-up latency: the time from the moment a post is
 // made to the moment the sleeping taker runs again, over kWakeUps wake-ups,
@@ -283,4 +545,14 @@ BENCHMARK_TEMPLATE(wake_latency, PosixSemaphore)->Name("WakeLatency/sem_t")->Ite
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], kOneCpuChild) == 0)
+        return run_one_cpu_child(argv[2], std::atol(argv[3]));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

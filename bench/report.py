@@ -30,14 +30,43 @@ ROWS = [
      "`sem_post`+`sem_trywait`", 1.3),
     ("`OSEvent_Set`+`WaitFor(0)`", "PostTake/event", "PostTake/sem_t",
      "`sem_post`+`sem_trywait`", 1.3),
-    ("ping-pong round trip, semaphores", "PingPong/semaphore", "PingPong/sem_t",
+    ("ping-pong round trip, threads pinned apart, semaphores", "PingPong/semaphore", "PingPong/sem_t",
      "a `sem_t` pair", "pingpong"),
-    ("ping-pong round trip, events", "PingPong/event", "PingPong/sem_t",
+    ("ping-pong round trip, threads pinned apart, semaphores", "PingPong/semaphore", "PingPong/sem_t_polling",
+     "a `sem_t` pair polling `sem_trywait` 100 times", 1.5),
+    ("ping-pong round trip, threads pinned apart, events", "PingPong/event", "PingPong/sem_t",
      "a `sem_t` pair", "pingpong"),
-    ("ping-pong round trip on one processor, semaphores", "PingPongOneCpu/semaphore",
-     "PingPongOneCpu/sem_t", "a `sem_t` pair", 1.05),
-    ("ping-pong round trip on one processor, events", "PingPongOneCpu/event",
-     "PingPongOneCpu/sem_t", "a `sem_t` pair", 1.05),
+    ("ping-pong round trip, threads pinned apart, events", "PingPong/event", "PingPong/sem_t_polling",
+     "a `sem_t` pair polling `sem_trywait` 100 times", 1.5),
+    ("ping-pong round trip, unpinned, semaphores", "PingPongUnpinned/semaphore", "PingPongUnpinned/sem_t",
+     "a `sem_t` pair", "pingpong"),
+    ("ping-pong round trip, unpinned, semaphores", "PingPongUnpinned/semaphore",
+     "PingPongUnpinned/sem_t_polling", "a `sem_t` pair polling `sem_trywait` 100 times", 1.5),
+    ("ping-pong round trip, unpinned, events", "PingPongUnpinned/event", "PingPongUnpinned/sem_t",
+     "a `sem_t` pair", "pingpong"),
+    ("ping-pong round trip, unpinned, events", "PingPongUnpinned/event", "PingPongUnpinned/sem_t_polling",
+     "a `sem_t` pair polling `sem_trywait` 100 times", 1.5),
+    ("ping-pong after 200 slow round trips, pinned apart, semaphores",
+     "PingPongAfterSlowPhase/semaphore#round_trip_ns", "PingPongAfterSlowPhase/sem_t#round_trip_ns",
+     "a `sem_t` pair", "pingpong"),
+    ("ping-pong after 200 slow round trips, pinned apart, semaphores",
+     "PingPongAfterSlowPhase/semaphore#round_trip_ns", "PingPongAfterSlowPhase/sem_t_polling#round_trip_ns",
+     "a `sem_t` pair polling `sem_trywait` 100 times", 1.5),
+    ("ping-pong after 200 slow round trips, unpinned, semaphores",
+     "PingPongUnpinnedAfterSlowPhase/semaphore#round_trip_ns", "PingPongUnpinnedAfterSlowPhase/sem_t#round_trip_ns",
+     "a `sem_t` pair", "pingpong"),
+    ("ping-pong after 200 slow round trips, unpinned, semaphores",
+     "PingPongUnpinnedAfterSlowPhase/semaphore#round_trip_ns",
+     "PingPongUnpinnedAfterSlowPhase/sem_t_polling#round_trip_ns",
+     "a `sem_t` pair polling `sem_trywait` 100 times", 1.5),
+    ("ping-pong round trip, whole process on one processor, semaphores", "PingPongOneCpu/semaphore#round_trip_ns",
+     "PingPongOneCpu/sem_t#round_trip_ns", "a `sem_t` pair", 1.05),
+    ("ping-pong round trip, whole process on one processor, events", "PingPongOneCpu/event#round_trip_ns",
+     "PingPongOneCpu/sem_t#round_trip_ns", "a `sem_t` pair", 1.05),
+    ("processor time a waiter spins before it sleeps, no partner answering", "SpinBeforeSleep/semaphore#spin_ns",
+     "PingPong/sem_t#handover_ns", "one sleep and wake-up through the kernel (half a `sem_t` round trip)", 1.0),
+    ("processor time of that whole wait (spin, sleep, wake-up)", "SpinBeforeSleep/semaphore",
+     "SpinBeforeSleep/semaphore#sleep_cpu_ns", "processor time of a `sem_t` wait's sleep and wake-up", None),
     ("`SCHED_FIFO` taker's wake-up after a post, p50", "WakeLatency/semaphore#p50_ns",
      "WakeLatency/sem_t#p50_ns", "a `sem_t` pair", 1.0),
     ("`SCHED_FIFO` taker's wake-up after a post, p99", "WakeLatency/semaphore#p99_ns",
@@ -148,17 +177,28 @@ ABSOLUTE_ROWS = [
 # What holds a row back while its goal is unmet; shown only then. Keep these
 # in step with the library when its hot paths change.
 LIMITS = {
-    "EnterLeave/library": "one compare-and-swap each way behind a call through the shared object",
+    "EnterLeave/library": "one compare-and-swap each way behind a call through the shared object, the "
+                          "call guard of the suspension machine (about 0.05× of the ratio), and the owner's "
+                          "incarnation beside its id",
     "PostTake/semaphore": "a compare-and-swap each way and a look at the waiter count, behind a call "
                           "through the shared object",
     "PostTake/event": "the semaphore's path",
-    "PingPong/semaphore": "the partner's answer has to arrive within the few microseconds of the spin",
-    "PingPong/event": "the partner's answer has to arrive within the few microseconds of the spin",
-    "PingPongOneCpu/semaphore": "a waiter cannot see that its partner shares its CPU: after its spins "
-                                "have failed it still spins four rounds before each sleep, and it "
-                                "switches to asynchronous cancellation around the sleep",
-    "PingPongOneCpu/event": "as for the semaphore: four rounds of spin and the cancellation switch "
-                            "around each sleep",
+    "PingPong": "a partner that answers later than the spin's bound (about one wake-up through the kernel) "
+                "is met asleep",
+    "PingPongUnpinned": "the scheduler tends to put the two threads of a sem_t pair, which always sleep, on "
+                        "one processor, where a hand-over through the kernel costs a few microseconds; a "
+                        "partner that answers later than the spin's bound (about one wake-up through the "
+                        "kernel), as one preempted on a loaded machine does, is met asleep; where both "
+                        "threads share a processor the waiter sleeps at once, as a sem_t waiter does",
+    "PingPongAfterSlowPhase": "the first quick round trips wake a partner still asleep from the slow phase",
+    "PingPongUnpinnedAfterSlowPhase": "the first quick round trips wake a partner still asleep from the slow "
+                                      "phase, and an unpinned partner preempted on a loaded machine answers "
+                                      "later than the spin's bound",
+    "PingPongOneCpu/semaphore": "no spin on one processor; the library's call guard and its switch to "
+                                "asynchronous cancellation around each sleep",
+    "PingPongOneCpu/event": "as for the semaphore, and the event's own handle check",
+    "SpinBeforeSleep/semaphore": "the spin's bound is a fixed time (ten microseconds), not measured on the "
+                                 "machine",
     "SendReceive/library": "two lock round trips (the senders' and the receivers') and three shared "
                            "read-modify-writes per message (reserving room, the count, giving the room "
                            "back), against moodycamel's lock-free per-producer blocks",

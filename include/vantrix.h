@@ -198,8 +198,9 @@ int32_t  OSCriticalSection_Release(TOSHandle *phObject);
 /**
  * Take the lock, blocking without limit while another thread holds it.
  * The holder enters again at once and adds one entry. Blocked real-time
- * threads get the lock highest priority first; others compete for it when
- * it is freed. No time-out: the wait has no limit and is not a
+ * threads, and blocked threads that hold a lock, get the lock highest
+ * priority first, and lend their priority to the holder; others compete
+ * for it when it is freed. No time-out: the wait has no limit and is not a
  * cancellation point. Any threads at once.
  * @param hObject the lock
  * @retval 0      the calling thread holds the lock
@@ -239,10 +240,13 @@ int32_t  OSCriticalSection_TryEnter(TOSHandle hObject);
  * no clock (TryEnter's answer as 0 or -1); 0xFFFFFFFF is Enter. A real-time
  * waiter lends its priority to the holder while it waits, as in Enter
  * (through the kernel's timed inheriting lock; on kernels before Linux 5.14
- * its deadline is followed in steps of the system clock, so a step of that
- * clock cannot stretch it); a waiter that gives up leaves no other waiter
- * stranded. Like Enter it is no cancellation point. A section whose owner
- * ended inside it is never entered: the call times out. Any threads at once.
+ * its deadline is followed in steps of 50 ms of the system clock: setting
+ * that clock forwards ends no wait early, setting it back while the
+ * waiter waits stretches the wait by as much as the clock went back); a
+ * waiter that gives up leaves no other waiter stranded and is never left
+ * the lock's owner. Like Enter it is no cancellation point. A section
+ * whose owner ended inside it is never entered: the call times out. Any
+ * threads at once.
  * @since 1.1
  * @param hObject   the lock
  * @param dwTimeout milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit

@@ -31,6 +31,13 @@ bool has_waiters(const vantrix::InheritingLock *lock)
            (lock->word.load(std::memory_order_seq_cst) & FUTEX_WAITERS) != 0;
 }
 
+/* At load, so that the library's fork handler comes before any that the
+   application registers (osmutex.h). */
+__attribute__((constructor)) void watch_forks_from_load()
+{
+    vantrix::watch_forks_once();
+}
+
 } // namespace
 
 extern "C" {
@@ -59,6 +66,7 @@ int32_t OSCriticalSection_Release(TOSHandle *phObject)
                    "*phObject is a critical section");
     auto *section = static_cast<TOSCriticalSectionInfo *>(*phObject);
     OS_ASSERT_THAT(!has_waiters(&section->lock), "no thread waits to enter the critical section");
+    vantrix::forget_if_held(&section->lock);
     vantrix::forget_family(section);
     free(section);
     *phObject = nullptr;

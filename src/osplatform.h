@@ -8,9 +8,11 @@
 #define VANTRIX_OSPLATFORM_H
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,12 +48,59 @@ inline SchedulingChoice scheduling_for(uint32_t dwPriority)
     return {SCHED_OTHER, 0};
 }
 
-/* Real-time threads are the ones that priority inheritance serves. The
-   kernel call, as musl's wrapper refuses. */
+#ifndef SCHED_DEADLINE
+#define SCHED_DEADLINE 6
+#endif
+#ifndef SCHED_RESET_ON_FORK
+#define SCHED_RESET_ON_FORK 0x40000000
+#endif
+
+/* The classes that priority inheritance serves. The kernel's answer carries
+   the reset-on-fork flag (rtkit, chrt -R and systemd set it), which is no
+   class of its own. */
+inline bool is_real_time_class(long policy)
+{
+    if (policy < 0)
+        return false;
+    const long policy_class = policy & ~static_cast<long>(SCHED_RESET_ON_FORK);
+    return policy_class == SCHED_FIFO || policy_class == SCHED_RR || policy_class == SCHED_DEADLINE;
+}
+
+/* The kernel call, as musl's wrapper refuses. */
 inline bool calling_thread_is_real_time()
 {
-    const long policy = syscall(SYS_sched_getscheduler, 0);
-    return policy == SCHED_FIFO || policy == SCHED_RR;
+    return is_real_time_class(syscall(SYS_sched_getscheduler, 0));
+}
+
+/* The 18th field of a thread's stat line: the priority the kernel runs it
+   at now, below 0 exactly for a real-time one, its own or lent to it by a
+   priority-inheriting lock it holds. The name, in parentheses, may hold
+   spaces and parentheses of its own: the fields after it are counted from
+   its last closing one. */
+inline bool stat_line_shows_real_time_priority(const char *line)
+{
+    constexpr int kPriorityField = 18;
+    const char *field = strrchr(line, ')'); /* ends field 2 */
+    for (int ended = 2; field != nullptr && ended < kPriorityField; ++ended)
+        field = strchr(field + 1, ' ');
+    return field != nullptr && field[1] == '-';
+}
+
+/* Whether the calling thread runs at a real-time priority now, whatever its
+   class. Raw calls: no cancellation point, nothing allocated; false where
+   the file cannot be read (no /proc, or a kernel before 3.17). */
+inline bool calling_thread_runs_at_real_time_priority()
+{
+    char line[512];
+    const long fd = syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const long length = syscall(SYS_read, fd, line, sizeof line - 1);
+    (void)syscall(SYS_close, fd);
+    if (length <= 0)
+        return false;
+    line[length] = '\0';
+    return stat_line_shows_real_time_priority(line);
 }
 
 /* The kernel's scheduling of thread tid, class flags included, read with

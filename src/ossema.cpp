@@ -88,11 +88,36 @@ vantrix::Takers takers_of(TOSSemaphoreInfo *sem)
     return vantrix::Takers{&sem->dwCurCount, &sem->dwWaiters};
 }
 
+/* The operations of the exported calls and of the event's, inlined into
+   each. */
+inline int32_t post(TOSSemaphoreInfo *sem)
+{
+    add_unit(sem);
+    vantrix::wake_a_taker(takers_of(sem));
+    return 0;
+}
+
+inline int32_t get(TOSSemaphoreInfo *sem, uint32_t dwTimeout)
+{
+    report_count_above_max(sem);
+    return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
+}
+
 } // namespace
 
 bool vantrix::semaphore_has_waiters(TOSHandle hSemaphore)
 {
     return has_waiters(static_cast<const TOSSemaphoreInfo *>(hSemaphore));
+}
+
+int32_t vantrix::post_semaphore(TOSHandle hSemaphore)
+{
+    return post(static_cast<TOSSemaphoreInfo *>(hSemaphore));
+}
+
+int32_t vantrix::get_semaphore(TOSHandle hSemaphore, uint32_t dwTimeout)
+{
+    return get(static_cast<TOSSemaphoreInfo *>(hSemaphore), dwTimeout);
 }
 
 extern "C" {
@@ -131,18 +156,13 @@ int32_t OSSemaphore_Release(TOSHandle *phObject)
 int32_t OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout)
 {
     const vantrix::LibraryCall call;
-    TOSSemaphoreInfo *sem = checked(hObject);
-    report_count_above_max(sem);
-    return vantrix::take_within(takers_of(sem), dwTimeout, [sem] { return try_take(sem); }) ? 0 : -1;
+    return get(checked(hObject), dwTimeout);
 }
 
 int32_t OSSemaphore_Post(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
-    TOSSemaphoreInfo *sem = checked(hObject);
-    add_unit(sem);
-    vantrix::wake_a_taker(takers_of(sem));
-    return 0;
+    return post(checked(hObject));
 }
 
 } // extern "C"

@@ -2,8 +2,8 @@
  * The one wait-and-wake core under every family that waits (semaphore,
  * event, the queues through their semaphores, and a thread's end): a 32-bit
  * word in the object's record that changes before anyone is woken, a short
- * spin on it when the thread may run on more than one CPU, and the kernel's
- * futex under that. The word's meaning is its owner's (a semaphore's count, a thread's
+ * spin on it when the process may use more than one processor, and the
+ * kernel's futex under that. The word's meaning is its owner's (a semaphore's count, a thread's
  * run state); this unit only waits while the word holds a given value.
  *
  * Ordering: a waker changes the word with a sequentially consistent
@@ -14,7 +14,8 @@
  * does not sleep. The kernel compares the word with the expected value
  * under its own lock before sleeping, so a wake between the waiter's last
  * look and its sleep is not lost either; a spurious wake-up only makes the
- * caller look at its predicate again.
+ * caller look at its predicate again. Where the last waking giver ran is
+ * a relaxed hint beside this: it decides only whether a taker spins.
  *
  * Takers (a semaphore's, a message queue's receivers) wait on a count: they
  * count themselves in a waiter count while they may sleep, and one that
@@ -40,6 +41,7 @@
 #include "osdepth.h"
 #include "ostls.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -137,19 +139,46 @@ inline void cpu_relax()
 #endif
 }
 
-/* On one CPU a spinning waiter only delays the thread it waits for, and a
-   real-time waiter would starve it. What counts is the CPUs this thread may
-   run on (taskset or a cpuset may leave one of many), which can change while
-   it runs: settled per thread and looked at again once the coarse clock,
-   read without a system call, has moved on a second. */
-struct SpinChoice {
-    time_t next_look_s;
-    bool pays;
+/*
+ * Whether a spin can pay is a property of the processors the process may
+ * use, not of one thread's pinning: a real-time deployment pins each thread
+ * to a processor of its own, and its partner runs on another. On a single
+ * processor a spin only delays the partner it waits for, and a real-time
+ * spinner would starve it. The set is the one the process had when the
+ * library was loaded (its cpuset, or the mask taskset or its parent gave
+ * it), read then by the loading thread, which before main is the process's
+ * only one; settled once, it costs the waits nothing.
+ *
+ * How long: a spin that fails has cost processor time on top of the sleep
+ * it ends in, so no spin lasts longer than about what a sleep and a
+ * wake-up through the kernel cost a waiter, the time from a post to the
+ * moment a sleeping thread runs again (kSpinLimitNs, as rounds of the spin
+ * loop timed once at load). That keeps a spin that never succeeds within
+ * twice the cost of sleeping at once; a much shorter one could never end a
+ * run of sleeps, since each side's answer would come a wake-up late and
+ * the other would sleep in turn. Within that bound each thread learns what
+ * its spins need: a moving average of the rounds they took until the
+ * partner answered, a failure counting as the whole bound, and it spins up
+ * to twice that, and a few rounds more, before it sleeps. A failure
+ * therefore raises the estimate as surely as a quick answer lowers it:
+ * after an idle or slow phase the estimate stands near the bound, and a
+ * quick partner is caught again at once.
+ */
+constexpr int64_t kSpinLimitNs = 10000;
+constexpr uint32_t kFewestSpinRounds = 16;
+/* Bounds on the timed rounds, for a timing at load gone wrong (a
+   preemption in it, a clock that did not move). */
+constexpr uint32_t kMostSpinRounds = 65536;
+constexpr uint32_t kUntimedSpinRounds = 1024;
+constexpr uint32_t kTimedRounds = 1024;
+
+struct SpinPolicy {
+    bool pays;      /* the process may use more than one processor */
+    uint32_t limit; /* rounds of the longest spin */
+    bool cpu_known; /* sched_getcpu reads the kernel's per-thread area */
 };
 
-inline thread_local SpinChoice tls_spin_choice VX_TLS_MODEL = {0, false};
-
-inline bool more_than_one_cpu_allowed()
+inline bool process_may_use_several_cpus()
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -158,29 +187,80 @@ inline bool more_than_one_cpu_allowed()
     return CPU_COUNT(&allowed) > 1;
 }
 
-inline bool spinning_pays()
+/* The rounds of the spin loop that take about kSpinLimitNs here. */
+inline uint32_t spin_rounds_within_limit()
 {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    SpinChoice &choice = tls_spin_choice;
-    if (now.tv_sec >= choice.next_look_s) {
-        choice.pays = more_than_one_cpu_allowed();
-        choice.next_look_s = now.tv_sec + 1;
+    std::atomic<uint32_t> probe{0};
+    const timespec start = monotonic_now();
+    for (uint32_t round = 0; round < kTimedRounds; ++round) {
+        (void)probe.load(std::memory_order_relaxed);
+        cpu_relax();
     }
-    return choice.pays;
+    const timespec end = monotonic_now();
+    const int64_t elapsed_ns = (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000000000 +
+                               (end.tv_nsec - start.tv_nsec);
+    const int64_t rounds = elapsed_ns > 0 ? kSpinLimitNs * kTimedRounds / elapsed_ns : kUntimedSpinRounds;
+    if (rounds < kFewestSpinRounds)
+        return kFewestSpinRounds;
+    return rounds > kMostSpinRounds ? kMostSpinRounds : static_cast<uint32_t>(rounds);
 }
 
-/* Some tens of microseconds at most on current cores (a pause takes tens to
-   a hundred-odd cycles): about the time a busy partner needs to hand over its
-   next item, and below what a sleep and a wake-up through the kernel cost on
-   a loaded machine. The halving below soon shortens it where it fails. */
-constexpr int kSpinRounds = 2048;
-constexpr int kFewestSpinRounds = 4;
+/* glibc 2.35 and later read the processor number from the area each
+   thread registers with the kernel (rseq), where registered, and make a
+   system call otherwise, as musl always does: looked up, not linked, so
+   that older C libraries load the library too. */
+inline bool cpu_number_without_system_call()
+{
+    const auto *registered = static_cast<const unsigned int *>(dlsym(RTLD_DEFAULT, "__rseq_size"));
+    return registered != nullptr && *registered > 0;
+}
 
-/* Each thread learns how long spinning pays for it: a spin that ends in a
-   sleep anyway halves its next spin, one that succeeds doubles it. A thread
-   whose partner shares its CPU thus soon stops taking time from it. */
-inline thread_local int tls_spin_rounds VX_TLS_MODEL = kSpinRounds;
+inline SpinPolicy settle_spin_policy()
+{
+    if (!process_may_use_several_cpus())
+        return {false, 0, false};
+    return {true, spin_rounds_within_limit(), cpu_number_without_system_call()};
+}
+
+/* Initialised as the library is loaded. */
+inline const SpinPolicy spin_policy = settle_spin_policy();
+
+inline bool spinning_pays()
+{
+    return spin_policy.pays;
+}
+
+/* The processor the calling thread runs on, or kUnknownCpu where finding
+   out would take a system call. */
+constexpr int32_t kUnknownCpu = -1;
+
+inline int32_t current_cpu()
+{
+    return spin_policy.cpu_known ? sched_getcpu() : kUnknownCpu;
+}
+
+/* The rounds this thread's recent spins needed; unknown at first, which
+   reads as the whole bound. */
+constexpr uint32_t kSpinNeedUnknown = UINT32_MAX;
+inline thread_local uint32_t tls_spin_need VX_TLS_MODEL = kSpinNeedUnknown;
+
+inline uint32_t spin_need()
+{
+    return tls_spin_need < spin_policy.limit ? tls_spin_need : spin_policy.limit;
+}
+
+inline uint32_t spin_budget()
+{
+    const uint64_t budget = uint64_t{2} * spin_need() + kFewestSpinRounds;
+    return budget < spin_policy.limit ? static_cast<uint32_t>(budget) : spin_policy.limit;
+}
+
+/* An eighth of the way from the estimate to what this spin needed. */
+inline void learn_spin_need(uint32_t needed)
+{
+    const int64_t need = spin_need();
+    tls_spin_need = static_cast<uint32_t>(need + (static_cast<int64_t>(needed) - need) / 8);
+}
 
 /* Spins until `done()` holds, for a bounded while; true once it does. */
 template <class Done>
@@ -188,15 +268,15 @@ inline bool spin_until(Done done)
 {
     if (!spinning_pays())
         return false;
-    const int budget = tls_spin_rounds;
-    for (int round = 0; round < budget; ++round) {
+    const uint32_t budget = spin_budget();
+    for (uint32_t round = 0; round < budget; ++round) {
         if (done()) {
-            tls_spin_rounds = budget * 2 < kSpinRounds ? budget * 2 : kSpinRounds;
+            learn_spin_need(round);
             return true;
         }
         cpu_relax();
     }
-    tls_spin_rounds = budget / 2 > kFewestSpinRounds ? budget / 2 : kFewestSpinRounds;
+    learn_spin_need(spin_policy.limit);
     return false;
 }
 
@@ -215,11 +295,43 @@ struct Takers {
     std::atomic<uint32_t> *waiting; /* takers that may sleep on it */
 };
 
+/*
+ * A spin pays only while the giver it waits for can run meanwhile. When
+ * the last giver that had to wake a taker of the word ran on the taker's
+ * own processor (the scheduler often puts a woken partner there), a spin
+ * would only keep that giver waiting behind it: the taker sleeps at once,
+ * as a sem_t waiter does. The hint is kept per word in a small table, the
+ * processor plus one (0 for none), stored and read relaxed: it decides
+ * nothing but the spin, two words that share an entry only mislead each
+ * other's spins, and a stale entry is mended by the next wake-up.
+ */
+constexpr unsigned kWakerCpuBits = 6;
+inline std::atomic<int32_t> waker_cpus[1u << kWakerCpuBits];
+
+inline std::atomic<int32_t> &waker_cpu_of(const std::atomic<uint32_t> *word)
+{
+    const uint32_t key = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(word) >> 4) * 2654435761u;
+    return waker_cpus[key >> (32 - kWakerCpuBits)];
+}
+
+inline bool giver_may_run_meanwhile(const Takers &takers)
+{
+    const int32_t giver = waker_cpu_of(takers.count).load(std::memory_order_relaxed) - 1;
+    return giver == kUnknownCpu || giver != current_cpu();
+}
+
+/* Out of line, so that a giver that finds no sleeper stays small. */
+__attribute__((noinline)) inline void wake_a_sleeping_taker(std::atomic<uint32_t> *count)
+{
+    waker_cpu_of(count).store(current_cpu() + 1, std::memory_order_relaxed);
+    wake_one(count);
+}
+
 /* A giver calls this after it raised the count. */
 inline void wake_a_taker(const Takers &takers)
 {
     if (takers.waiting->load(std::memory_order_seq_cst) > 0)
-        wake_one(takers.count);
+        wake_a_sleeping_taker(takers.count);
 }
 
 /* A taker that leaves the sleepers (it gives up, or is held) while units
@@ -230,9 +342,12 @@ inline void pass_wake_up_on(const Takers &takers)
         wake_a_taker(takers);
 }
 
-/* On time-out and on cancellation alike. */
+/* On time-out and on cancellation alike. A cancel runs it at depth 0: as
+   a call of its own it holds a suspension that lands here until the
+   wake-up has gone on (ossuspend.h). */
 inline void withdraw_taker(void *pTakers)
 {
+    const LibraryCall call;
     const Takers *takers = static_cast<const Takers *>(pTakers);
     takers->waiting->fetch_sub(1, std::memory_order_seq_cst);
     pass_wake_up_on(*takers);
@@ -278,7 +393,7 @@ inline const timespec *deadline_for(uint32_t dwTimeout, timespec *storage)
 template <class Take>
 __attribute__((noinline)) bool take_after_waiting(Takers takers, uint32_t dwTimeout, Take take)
 {
-    if (spin_while_equal(takers.count, 0) && take())
+    if (spinning_pays() && giver_may_run_meanwhile(takers) && spin_while_equal(takers.count, 0) && take())
         return true;
     timespec storage{};
     return wait_to_take(takers, deadline_for(dwTimeout, &storage), take);

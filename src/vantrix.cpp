@@ -1,8 +1,8 @@
 /*
  * Event and aligned memory block. An event is a counting semaphore with a
  * maximum of 1 and no state of its own but the event's tag, which its
- * Initial writes over the semaphore's: each operation is one semaphore
- * call, which takes an event as a semaphore. A semaphore is no event,
+ * Initial writes over the semaphore's: each operation is the semaphore's,
+ * on the handle the event checked. A semaphore is no event,
  * though: its sets would add up. An aligned block is one malloc of the size plus the whole
  * alignment; the caller keeps the raw pointer to free and the aligned one
  * to use. The library's version is the header's it was built with.
@@ -54,21 +54,21 @@ int32_t OSEvent_Set(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
     check_event(hObject);
-    return OSSemaphore_Post(hObject);
+    return vantrix::post_semaphore(hObject);
 }
 
 int32_t OSEvent_Reset(TOSHandle hObject)
 {
     const vantrix::LibraryCall call;
     check_event(hObject);
-    return OSSemaphore_Get(hObject, 0);
+    return vantrix::get_semaphore(hObject, 0);
 }
 
 int32_t OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout)
 {
     const vantrix::LibraryCall call;
     check_event(hObject);
-    return OSSemaphore_Get(hObject, dwTimeout);
+    return vantrix::get_semaphore(hObject, dwTimeout);
 }
 
 int32_t OSMem_Initial(void **ppRawMem, void **ppAlignedMem, uint32_t dwSize, uint32_t dwAlignBits)

@@ -89,10 +89,11 @@ TEST_F(CriticalSectionTest, EnterBlocksUntilTheHolderLeaves)
 
 // The section's record in its fixed order: the family tag, the lock's futex
 // word, then the holder's entries, set here next to the limit rather than
-// entered 2^32 - 2 times.
+// entered 2^32 - 2 times. The lock holds a pointer, so it starts at the
+// pointer's alignment.
 struct LockState {
     uint32_t tag;
-    uint32_t word;
+    alignas(void *) uint32_t word;
     uint32_t depth;
 };
 

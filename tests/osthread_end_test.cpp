@@ -105,12 +105,6 @@ std::ostream &operator<<(std::ostream &out, const SelfEndCase &c)
     return out << c.name;
 }
 
-#if defined(__arm__)
-constexpr bool kUnwindsThroughTheLibrary = false;
-#else
-constexpr bool kUnwindsThroughTheLibrary = true;
-#endif
-
 struct SelfEnd {
     SelfEndCase c{};
     TOSHandle handle = nullptr;
@@ -171,12 +165,8 @@ void self_end_case(const SelfEndCase &c)
             EXPECT_EQ(end.handle_after.load() == nullptr, cancellable);
         }
     }
-    // Cancelled: at its next cancellation point, and not past it. On 32-bit
-    // ARM the library's frames carry no unwind tables (they would make it
-    // need libgcc_s), so a cancel acting inside a library call skips the
-    // entry's C++ cleanup handlers; the library's own cleanup still runs.
-    const bool unwinds_the_entry = c.cancel_disabled || kUnwindsThroughTheLibrary;
-    EXPECT_EQ(end.unwound.load(), cancellable && unwinds_the_entry);
+    // Cancelled: at its next cancellation point, and not past it.
+    EXPECT_EQ(end.unwound.load(), cancellable);
     EXPECT_EQ(end.after_point.load(), !cancellable);
     EXPECT_EQ(end.returned.load(), !cancellable);
     if (c.releases && cancellable)

@@ -7,6 +7,7 @@
 #include "csection.h"
 #include "osmutex.h"
 #include "osplatform.h"
+#include "realtime.h"
 #include "testing.h"
 #include "threads.h"
 
@@ -36,6 +37,11 @@
 
 namespace {
 
+using vxtest::kernel_lacks_inheritance;
+using vxtest::soon;
+using vxtest::thread_state;
+using vxtest::why_no_realtime_waiters;
+
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
@@ -58,15 +64,6 @@ struct MsgQueueRecordHead {
     uint32_t dwTag, dwMaxMsgCount;
     TOSHandle hCriticalSection;
 };
-
-// Where the kernel lacks priority-inheriting futexes the library's locks
-// are plain: unlocking a word nobody owns is refused with EPERM where the
-// call exists.
-bool kernel_lacks_inheritance()
-{
-    uint32_t word = 0;
-    return syscall(SYS_futex, &word, FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0) != 0 && errno == ENOSYS;
-}
 
 // The waiter's call needs the lock that the holder holds.
 struct InversionCase {
@@ -216,19 +213,6 @@ bool pick_cpus(int *shared, int *own)
     return found == 2;
 }
 
-// Empty when real-time threads can wait on inheriting locks here, otherwise
-// why not.
-std::string why_no_realtime_waiters()
-{
-    if (kernel_lacks_inheritance())
-        return "the kernel has no priority-inheriting futexes here; the library's locks are plain";
-    const int rc = vxtest::realtime_refusal(SCHED_FIFO);
-    if (rc != 0)
-        return std::string("the scheduler refuses real-time policies (") + strerror(rc) +
-               "): needs root or CAP_SYS_NICE and real-time time in this control group";
-    return "";
-}
-
 std::string why_no_realtime()
 {
     int shared = 0, own = 0;
@@ -303,29 +287,6 @@ bool make_calling_thread_first_in_first_out()
     sched_param param{};
     param.sched_priority = 10;
     return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-}
-
-// The kernel's view of a thread of this process: 'S' while it sleeps.
-char thread_state(uint32_t tid)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
-}
-
-// Waits up to 5 s for `done()`, sleeping meanwhile.
-template <typename Done>
-::testing::AssertionResult soon(Done done, const char *what)
-{
-    const auto limit = Clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (Clock::now() > limit)
-            return ::testing::AssertionFailure() << what << " did not happen within 5 s";
-        usleep(1000);
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // A thread that makes one contending call; `tid` is known once it started.

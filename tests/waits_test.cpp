@@ -481,39 +481,150 @@ TEST(WaitSuspend, HeldWorkerHoldsNoObjectLock)
     });
 }
 
-// Waiters spin only where the thread may run on more than one CPU, as its
-// affinity says now: a process pinned to one CPU of many must not spin.
-bool spinning_settles_to(bool expected)
+// ---- spinning ------------------------------------------------------------
+
+// A partner that answers once the spinner has looked `polls` times (never,
+// with kNever), counting every look.
+constexpr uint32_t kNever = UINT32_MAX;
+
+struct Partner {
+    uint32_t polls;
+    uint32_t looks = 0;
+    bool answered() { return looks++ >= polls; }
+    bool spin() { return vantrix::spin_until([this] { return answered(); }); }
+};
+
+cpu_set_t cpus_of_process()
 {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (vantrix::spinning_pays() != expected) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    return allowed;
 }
 
-void spinning_follows_the_allowed_cpus()
+bool pin_to_current_cpu()
 {
-    cpu_set_t allowed, one;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
-    EXPECT_EQ(vantrix::spinning_pays(), CPU_COUNT(&allowed) > 1);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    std::thread born_pinned([] { EXPECT_FALSE(vantrix::spinning_pays()) << "a thread started on one CPU"; });
-    born_pinned.join();
-    EXPECT_TRUE(spinning_settles_to(false)) << "still spins after it was pinned to one CPU";
-    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-    if (CPU_COUNT(&allowed) > 1) {
-        EXPECT_TRUE(spinning_settles_to(true)) << "still does not spin with " << CPU_COUNT(&allowed) << " CPUs";
-    }
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
 }
 
-TEST(WaitSpin, FollowsTheCpusTheThreadMayRunOn)
+// A real-time deployment pins each thread to a processor of its own: the
+// partner runs on another, so the pinned thread still spins.
+TEST(WaitSpin, ThreadPinnedToOneOfSeveralCpusSpins)
 {
-    VX_EXPECT_FINISHES_WITHIN(20, spinning_follows_the_allowed_cpus());
+    cpu_set_t allowed = cpus_of_process();
+    if (CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "the process may use one processor only";
+    std::thread pinned([] {
+        ASSERT_TRUE(pin_to_current_cpu());
+        EXPECT_TRUE(vantrix::spinning_pays());
+        Partner partner{3};
+        EXPECT_TRUE(partner.spin());
+        EXPECT_EQ(partner.looks, 4u);
+    });
+    pinned.join();
 }
+
+// A taker whose last waking giver ran on the taker's own processor sleeps
+// at once: its spin would only keep that giver from running.
+TEST(WaitSpin, TakerSleepsAtOnceWhereItsGiverRanOnItsProcessor)
+{
+    if (!vantrix::spinning_pays() || vantrix::current_cpu() == vantrix::kUnknownCpu)
+        GTEST_SKIP() << "no spinning here, or no processor number without a system call";
+    std::thread pinned([] {
+        ASSERT_TRUE(pin_to_current_cpu());
+        std::atomic<uint32_t> count{0}, waiting{0};
+        const vantrix::Takers takers{&count, &waiting};
+        std::atomic<int32_t> &hint = vantrix::waker_cpu_of(&count);
+        hint.store(0);
+        EXPECT_TRUE(vantrix::giver_may_run_meanwhile(takers)) << "no giver has woken a taker yet";
+        waiting.store(1);
+        vantrix::wake_a_taker(takers);
+        EXPECT_EQ(hint.load(), sched_getcpu() + 1);
+        EXPECT_FALSE(vantrix::giver_may_run_meanwhile(takers)) << "the giver ran here";
+        hint.store(sched_getcpu() + 2);
+        EXPECT_TRUE(vantrix::giver_may_run_meanwhile(takers)) << "the giver ran elsewhere";
+    });
+    pinned.join();
+}
+
+// A process started on one processor never spins, whatever its threads'
+// masks say later: its child is re-executed under a one-processor mask, so
+// the library is loaded under it.
+void never_spins_on_one_cpu()
+{
+    cpu_set_t allowed = cpus_of_process();
+    EXPECT_EQ(CPU_COUNT(&allowed), 1);
+    EXPECT_FALSE(vantrix::spinning_pays());
+    std::thread unpinned([] {
+        Partner partner{0};
+        EXPECT_FALSE(partner.spin());
+        EXPECT_EQ(partner.looks, 0u) << "looked at the word while it should sleep";
+    });
+    unpinned.join();
+}
+
+TEST(WaitSpin, ProcessStartedOnOneCpuNeverSpins)
+{
+    const cpu_set_t allowed = cpus_of_process();
+    ASSERT_TRUE(pin_to_current_cpu());
+    VX_EXPECT_FINISHES_WITHIN(20, never_spins_on_one_cpu());
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+}
+
+// What a thread's spins met before, and the partner it meets next: the spin
+// must catch the partner within `waits` waits, however long the phase before.
+struct SpinPhaseCase {
+    const char *name;
+    uint32_t earlier_polls; // kNever: the partner never answered
+    int earlier_waits;
+    uint32_t next_polls;    // in eighths of the spin's bound
+    int waits;
+};
+
+std::ostream &operator<<(std::ostream &out, const SpinPhaseCase &c)
+{
+    return out << c.name;
+}
+
+const SpinPhaseCase kSpinPhaseCases[] = {
+    {"quick partner, first wait of a thread", 0, 0, 0, 1},
+    {"quick partner after a slow phase", kNever, 200, 0, 1},
+    {"partner near the bound after a slow phase", kNever, 200, 7, 1},
+    {"partner near the bound after a quick phase", 0, 1000, 6, 6},
+    {"partner half the bound after a quick phase", 0, 1000, 4, 4},
+    {"quick partner after a phase near the bound", 7, 1000, 0, 1},
+};
+
+class SpinPhaseTest : public ::testing::TestWithParam<SpinPhaseCase> {};
+
+TEST_P(SpinPhaseTest, CatchesTheNextPartnerWithinAFewWaits)
+{
+    if (!vantrix::spinning_pays())
+        GTEST_SKIP() << "the process may use one processor only";
+    const SpinPhaseCase &c = GetParam();
+    const uint32_t bound = vantrix::spin_policy.limit;
+    std::thread fresh([&] {
+        const uint32_t earlier = c.earlier_polls == kNever ? kNever : c.earlier_polls * bound / 8;
+        for (int i = 0; i < c.earlier_waits; ++i) {
+            Partner partner{earlier};
+            (void)partner.spin();
+            ASSERT_LE(partner.looks, bound) << "a spin outran its bound";
+        }
+        int waits = 1;
+        for (;; ++waits) {
+            Partner partner{c.next_polls * bound / 8};
+            if (partner.spin())
+                break;
+            ASSERT_LT(waits, 100) << "the spin never caught the partner again";
+        }
+        EXPECT_LE(waits, c.waits);
+    });
+    fresh.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterEachPhase, SpinPhaseTest, ::testing::ValuesIn(kSpinPhaseCases));
 
 } // namespace

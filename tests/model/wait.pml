@@ -25,9 +25,16 @@
  * model is sequentially consistent: the file's opening comment carries the
  * memory-ordering argument that makes the C++ behave so.
  *
+ * A suspension may hold a taker that gives up (ossuspend.h): it holds once
+ * its call returns, or, for a cancelled taker, once the clean-up that
+ * uncounts it and passes the wake-up on is done; it is not resumed within
+ * the run. A held taker counts as finished at the end, but another taker
+ * must not be left asleep beside a unit meanwhile.
+ *
  * pan-flags: -DSAFETY
  * mutation: NO_PASS_ON        a taker that gives up passes no wake-up on
  * mutation: LOOK_BEFORE_GIVE  a giver reads the waiter count before it raises the count
+ * mutation: CLEANUP_AT_DEPTH_0  a cancelled taker's clean-up runs at depth 0, where a suspension holds it between the uncount and the pass-on
  */
 
 #ifndef TAKERS
@@ -43,6 +50,7 @@ bool asleep[TAKERS];
 byte given;
 byte taken;
 byte finished;
+byte held;      /* takers held by a suspension for the rest of the run */
 
 inline take(ok)
 {
@@ -78,6 +86,7 @@ proctype taker(byte me)
 {
     bool ok;
     bool patient;    /* waits without limit and is never cancelled */
+    bool cancelled = false;
 
     if
     :: patient = true
@@ -117,20 +126,43 @@ end_asleep:
     :: !asleep[me] ->
         if
         :: goto again
-        :: !patient -> goto give_up   /* cancelled just after the call returned */
+        :: !patient -> cancelled = true; goto give_up   /* cancelled just after the call returned */
         fi
-    :: atomic { !patient && asleep[me] -> asleep[me] = false }; goto give_up
+    :: atomic { !patient && asleep[me] -> asleep[me] = false };
+        if
+        :: cancelled = true   /* cancelled in the sleep */
+        :: skip               /* its deadline passed */
+        fi;
+        goto give_up
     fi;
 give_up:
     waiting--;
+#ifdef CLEANUP_AT_DEPTH_0
+    if
+    :: cancelled -> goto held_for_good
+    :: skip
+    fi;
+#endif
 #ifndef NO_PASS_ON
     if
     :: count > 0 -> wake_a_taker()
     :: else -> skip
     fi;
 #endif
+    /* a suspension, served as the call or its clean-up ends */
+    if
+    :: goto held_for_good
+    :: skip
+    fi;
 done:
-    finished++
+    finished++;
+    goto over;
+held_for_good:
+    held++;
+end_held:
+    false;
+over:
+    skip
 }
 
 proctype giver()
@@ -165,9 +197,9 @@ init
     }
 }
 
-/* Nothing can move any more: the units add up, and a taker still blocked
-   has no unit beside it. */
+/* Nothing can move any more: the units add up, and a taker still blocked,
+   other than a held one, has no unit beside it. */
 active proctype stranded()
 {
-    timeout -> assert(count + taken == given && (count == 0 || finished == TAKERS + GIVERS))
+    timeout -> assert(count + taken == given && (count == 0 || finished + held == TAKERS + GIVERS))
 }

@@ -4,7 +4,9 @@
  * each wait, which must leave its object as a time-out would; suspend and
  * resume, and what a suspension does to the application's own blocking
  * calls; the priority mapping as the kernel and the threads library see it
- * (real-time where privileged); the zone
+ * (real-time where privileged); a loan along a chain of two sections from
+ * a waiter made real-time with the reset-on-fork flag, and the sections of
+ * the forking thread in a fork child; the zone
  * texts; loading the shared library with dlopen in a fresh process (the
  * loader, smoke_load.c); and an assertion report, checked in a forked
  * child. It exits non-zero at the first fault, and alarm() bounds it.
@@ -660,6 +662,139 @@ static void priorities(void)
     puts("priorities: ok, the threads library's view and the kernel's alike");
 }
 
+/* ---- sections: a loan along a chain, and fork ----------------------------- */
+
+#ifndef SCHED_RESET_ON_FORK
+#define SCHED_RESET_ON_FORK 0x40000000
+#endif
+/* The kernel's, which musl's headers leave out. */
+#define FUTEX_UNLOCK_PI_PRIVATE (7 | 128)
+
+/* Field 18 of a thread's stat line: its priority now, below 0 for a
+   real-time one. */
+static int kernel_priority(long tid)
+{
+    char path[64], line[512];
+    const char *field;
+    int fd, ended;
+    ssize_t length;
+    snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return 1000;
+    length = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (length <= 0)
+        return 1000;
+    line[length] = '\0';
+    field = strrchr(line, ')');
+    for (ended = 2; field != NULL && ended < 18; ++ended)
+        field = strchr(field + 1, ' ');
+    return field != NULL ? atoi(field + 1) : 1000;
+}
+
+struct Chain {
+    TOSHandle hFirst, hSecond, hWake;
+    long holderTid;
+    int holding, waiting, refused;
+};
+
+/* Holds the second section until it is woken. */
+static void *hold_second(void *argument)
+{
+    struct Chain *c = argument;
+    CHECK(OSCriticalSection_Enter(c->hSecond) == 0);
+    c->holderTid = syscall(SYS_gettid);
+    flag_set(&c->holding, 1);
+    CHECK(OSSemaphore_Get(c->hWake, 10000) == 0);
+    CHECK(OSCriticalSection_Leave(c->hSecond) == 0);
+    return NULL;
+}
+
+/* Holds the first section while it waits for the second. */
+static void *hold_first_wait_second(void *argument)
+{
+    struct Chain *c = argument;
+    CHECK(OSCriticalSection_Enter(c->hFirst) == 0);
+    flag_set(&c->waiting, 1);
+    CHECK(OSCriticalSection_Enter(c->hSecond) == 0);
+    CHECK(OSCriticalSection_Leave(c->hSecond) == 0 && OSCriticalSection_Leave(c->hFirst) == 0);
+    return NULL;
+}
+
+/* First in first out with the reset-on-fork flag, as rtkit sets it. */
+static void *wait_first_real_time(void *argument)
+{
+    struct Chain *c = argument;
+    struct sched_param param = {0};
+    param.sched_priority = 30;
+    if (syscall(SYS_sched_setscheduler, 0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
+        flag_set(&c->refused, 1);
+        return NULL;
+    }
+    CHECK(OSCriticalSection_Enter(c->hFirst) == 0);
+    CHECK(OSCriticalSection_Leave(c->hFirst) == 0);
+    return NULL;
+}
+
+static void loan_along_a_chain(void)
+{
+    struct Chain c = {0};
+    pthread_t holder, middle, waiter;
+    uint32_t word = 0;
+    int round, priority = 1000;
+    if (syscall(SYS_futex, &word, FUTEX_UNLOCK_PI_PRIVATE, 0, NULL, NULL, 0) != 0 && errno == ENOSYS) {
+        puts("chain: skipped, the kernel has no priority-inheriting futexes here");
+        return;
+    }
+    CHECK(OSCriticalSection_Initial(&c.hFirst) == 0 && OSCriticalSection_Initial(&c.hSecond) == 0);
+    CHECK(OSSemaphore_Initial(&c.hWake, 0, 1) == 0);
+    CHECK(pthread_create(&holder, NULL, hold_second, &c) == 0 && becomes_set(&c.holding));
+    CHECK(pthread_create(&middle, NULL, hold_first_wait_second, &c) == 0 && becomes_set(&c.waiting));
+    CHECK(pthread_create(&waiter, NULL, wait_first_real_time, &c) == 0);
+    for (round = 0; round < 5000 && !flag_get(&c.refused) && (priority = kernel_priority(c.holderTid)) >= 0; ++round)
+        sleep_ms(1);
+    CHECK(OSSemaphore_Post(c.hWake) == 0);
+    CHECK(pthread_join(waiter, NULL) == 0 && pthread_join(middle, NULL) == 0 && pthread_join(holder, NULL) == 0);
+    CHECK(OSCriticalSection_Release(&c.hFirst) == 0 && OSCriticalSection_Release(&c.hSecond) == 0);
+    CHECK(OSSemaphore_Release(&c.hWake) == 0);
+    if (flag_get(&c.refused)) {
+        puts("chain: no privilege for real-time scheduling: not checked");
+        return;
+    }
+    if (priority != -31) {
+        fprintf(stderr, "smoke: the holder at the end of the chain runs at %d, not at the waiter's -31\n", priority);
+        exit(1);
+    }
+    puts("chain: ok");
+}
+
+/* The forking thread holds its sections in the child: it enters again,
+   leaves every entry, and then holds the section no more (EPERM) while it
+   is free (entered at once). */
+static void sections_across_fork(void)
+{
+    TOSHandle hLock;
+    int status = 0;
+    pid_t child;
+    CHECK(OSCriticalSection_Initial(&hLock) == 0);
+    CHECK(OSCriticalSection_Enter(hLock) == 0 && OSCriticalSection_Enter(hLock) == 0);
+    child = fork();
+    CHECK(child >= 0);
+    if (child == 0) {
+        int ok = OSCriticalSection_TryEnter(hLock) == 1 && OSCriticalSection_Leave(hLock) == 0 &&
+                 OSCriticalSection_Leave(hLock) == 0 && OSCriticalSection_Leave(hLock) == 0 &&
+                 OSCriticalSection_Leave(hLock) == EPERM && OSCriticalSection_EnterWithin(hLock, 100) == 0 &&
+                 OSCriticalSection_Leave(hLock) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    CHECK(waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(OSCriticalSection_Leave(hLock) == 0 && OSCriticalSection_Leave(hLock) == 0);
+    CHECK(OSCriticalSection_Release(&hLock) == 0);
+    puts("fork: ok");
+}
+
 /* ---- zone texts ---------------------------------------------------------------- */
 
 static void zones(void)
@@ -749,6 +884,8 @@ int main(int argc, char **argv)
     suspend_and_resume();
     suspension_table();
     priorities();
+    loan_along_a_chain();
+    sections_across_fork();
     zones();
     if (argc == 3) {
         loaded_by_dlopen(argv[1], argv[2]);
