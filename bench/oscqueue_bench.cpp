@@ -1,7 +1,8 @@
 // Fixed-size elements handed by address: the cycle get empty, put filled,
 // get filled, put empty on one thread, and producers feeding consumers,
-// against two queues of addresses (free and filled) of moodycamel's and of
-// a condition-variable ring.
+// against two queues of addresses (free and filled) of moodycamel's, of a
+// condition-variable ring, and of the bounded peers (TBB, boost with a
+// sem_t, a sequence-numbered ring).
 #include "alloc_counter.h"
 #include "bench_support.h"
 #include "queue_peers.h"
@@ -74,6 +75,22 @@ public:
 
 private:
     bench::CondvarRing<void *> ring_{kElements};
+};
+
+// Addresses in a peer of queue_peers.h that holds every element.
+template <typename Peer>
+class PeerOfAddresses {
+public:
+    void push(void *address) { peer_.push(address); }
+    void *pop()
+    {
+        void *address = nullptr;
+        peer_.pop(address);
+        return address;
+    }
+
+private:
+    Peer peer_{kElements};
 };
 
 #if VANTRIX_BENCH_HAVE_MOODYCAMEL
@@ -224,6 +241,14 @@ BENCHMARK_TEMPLATE(cycle, LibraryPool)->Name("Cycle/library");
 BENCHMARK_TEMPLATE(cycle, AddressPool<MoodycamelOfAddresses>)->Name("Cycle/moodycamel");
 #endif
 BENCHMARK_TEMPLATE(cycle, AddressPool<RingOfAddresses>)->Name("Cycle/condvar_ring");
+#if VANTRIX_BENCH_HAVE_TBB
+BENCHMARK_TEMPLATE(cycle, AddressPool<PeerOfAddresses<bench::TbbBounded<void *, false>>>)->Name("Cycle/tbb_try_push");
+BENCHMARK_TEMPLATE(cycle, AddressPool<PeerOfAddresses<bench::TbbBounded<void *, true>>>)->Name("Cycle/tbb_push");
+#endif
+#if VANTRIX_BENCH_HAVE_BOOST
+BENCHMARK_TEMPLATE(cycle, AddressPool<PeerOfAddresses<bench::BoostWithSemaphore<void *>>>)->Name("Cycle/boost_sem");
+#endif
+BENCHMARK_TEMPLATE(cycle, AddressPool<PeerOfAddresses<bench::SequenceRing<void *>>>)->Name("Cycle/sequence_ring");
 
 BENCHMARK_TEMPLATE(producer_consumer, LibraryPool)->Name("ProducerConsumer/library")->Apply(pairs);
 #if VANTRIX_BENCH_HAVE_MOODYCAMEL
@@ -232,6 +257,18 @@ BENCHMARK_TEMPLATE(producer_consumer, AddressPool<MoodycamelOfAddresses>)
 #endif
 BENCHMARK_TEMPLATE(producer_consumer, AddressPool<RingOfAddresses>)
     ->Name("ProducerConsumer/condvar_ring")->Apply(pairs);
+#if VANTRIX_BENCH_HAVE_TBB
+BENCHMARK_TEMPLATE(producer_consumer, AddressPool<PeerOfAddresses<bench::TbbBounded<void *, false>>>)
+    ->Name("ProducerConsumer/tbb_try_push")->Apply(pairs);
+BENCHMARK_TEMPLATE(producer_consumer, AddressPool<PeerOfAddresses<bench::TbbBounded<void *, true>>>)
+    ->Name("ProducerConsumer/tbb_push")->Apply(pairs);
+#endif
+#if VANTRIX_BENCH_HAVE_BOOST
+BENCHMARK_TEMPLATE(producer_consumer, AddressPool<PeerOfAddresses<bench::BoostWithSemaphore<void *>>>)
+    ->Name("ProducerConsumer/boost_sem")->Apply(pairs);
+#endif
+BENCHMARK_TEMPLATE(producer_consumer, AddressPool<PeerOfAddresses<bench::SequenceRing<void *>>>)
+    ->Name("ProducerConsumer/sequence_ring")->Apply(pairs);
 
 } // namespace
 

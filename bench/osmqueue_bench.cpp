@@ -1,6 +1,9 @@
 // 16-byte messages: a send and a receive on one thread, and the throughput
 // of N producers to N consumers with blocking receives, for the library's
-// message queue, a condition-variable ring, moodycamel's queue and POSIX mq.
+// message queue, a condition-variable ring, moodycamel's queue, POSIX mq,
+// and the bounded peers (TBB, boost with a sem_t, a sequence-numbered ring).
+// Each threaded row first makes one untimed pass that checks every message
+// arrives exactly once.
 #include "alloc_counter.h"
 #include "bench_support.h"
 #include "queue_peers.h"
@@ -54,6 +57,18 @@ public:
 
 private:
     bench::CondvarRing<Message> ring_{kCapacity};
+};
+
+// A peer of queue_peers.h, with the library's capacity.
+template <typename Peer>
+class PeerQueue {
+public:
+    const char *error() const { return nullptr; }
+    void send(const Message &message) { peer_.push(message); }
+    void receive(Message &message) { peer_.pop(message); }
+
+private:
+    Peer peer_{kCapacity};
 };
 
 #if VANTRIX_BENCH_HAVE_MOODYCAMEL
@@ -172,18 +187,46 @@ uint64_t total(const std::vector<ConsumerCount> &counts)
     return sum;
 }
 
+// The checked pass: how often each message (producer, ordinal) arrived.
+class Tally {
+public:
+    Tally(int producers, uint64_t share) : share_(share), arrivals_(producers * share) {}
+    static uint64_t sequence_of(int producer, uint64_t ordinal) { return uint64_t(producer) << 40 | ordinal; }
+    void note(uint64_t sequence)
+    {
+        const uint64_t index = (sequence >> 40) * share_ + (sequence & ((uint64_t{1} << 40) - 1));
+        if (index < arrivals_.size())
+            arrivals_[index].fetch_add(1, std::memory_order_relaxed);
+        else
+            strays_.fetch_add(1, std::memory_order_relaxed);
+    }
+    bool each_once() const
+    {
+        for (const auto &arrivals : arrivals_)
+            if (arrivals.load(std::memory_order_relaxed) != 1)
+                return false;
+        return strays_.load(std::memory_order_relaxed) == 0;
+    }
+
+private:
+    uint64_t share_;
+    std::vector<std::atomic<uint8_t>> arrivals_;
+    std::atomic<uint64_t> strays_{0};
+};
+
 // One run: every producer sends its share; once the consumers have counted
 // every message, one stop message per consumer follows. Stops go last
 // because a queue with one sub-queue per producer (moodycamel's) keeps no
 // order between producers, so an earlier stop could overtake messages.
+// With a tally, every message is noted as it arrives.
 template <typename Queue>
 uint64_t move_messages(Queue &queue, int producer_count, int consumer_count, uint64_t expected,
-                       bench::RowFacts &facts)
+                       bench::RowFacts &facts, Tally *tally = nullptr)
 {
     std::vector<ConsumerCount> counts(consumer_count);
     std::vector<std::thread> consumers, producers;
     for (int c = 0; c < consumer_count; ++c)
-        consumers.emplace_back([&queue, &facts, &count = counts[c]] {
+        consumers.emplace_back([&queue, &facts, tally, &count = counts[c]] {
             facts.note();
             uint64_t mine = 0;
             Message message{};
@@ -191,15 +234,17 @@ uint64_t move_messages(Queue &queue, int producer_count, int consumer_count, uin
                 queue.receive(message);
                 if (message.stop)
                     break;
+                if (tally != nullptr)
+                    tally->note(message.sequence);
                 count.messages.store(++mine, std::memory_order_relaxed);
             }
             facts.note();
         });
     for (int p = 0; p < producer_count; ++p)
-        producers.emplace_back([&] {
+        producers.emplace_back([&, p] {
             facts.note();
             for (uint64_t i = 0; i < expected / producer_count; ++i)
-                queue.send(Message{i, 0});
+                queue.send(Message{Tally::sequence_of(p, i), 0});
             facts.note();
         });
     for (auto &producer : producers)
@@ -229,6 +274,11 @@ void throughput(benchmark::State &state)
     // A lost message leaves the run waiting for its count: the watchdog ends it.
     bench::Watchdog watchdog("Throughput");
     bench::RowFacts facts;
+    Tally tally(producers, expected / producers);
+    if (move_messages(queue, producers, consumers, expected, facts, &tally) != expected || !tally.each_once()) {
+        state.SkipWithError("a message was lost, duplicated or invented");
+        return;
+    }
     for (auto _ : state) {
         if (move_messages(queue, producers, consumers, expected, facts) != expected) {
             state.SkipWithError("more messages came out than went in");
@@ -256,6 +306,14 @@ BENCHMARK_TEMPLATE(send_receive, RingQueue)->Name("SendReceive/condvar_ring");
 BENCHMARK_TEMPLATE(send_receive, MoodycamelQueue)->Name("SendReceive/moodycamel");
 #endif
 BENCHMARK_TEMPLATE(send_receive, PosixQueue)->Name("SendReceive/mq");
+#if VANTRIX_BENCH_HAVE_TBB
+BENCHMARK_TEMPLATE(send_receive, PeerQueue<bench::TbbBounded<Message, false>>)->Name("SendReceive/tbb_try_push");
+BENCHMARK_TEMPLATE(send_receive, PeerQueue<bench::TbbBounded<Message, true>>)->Name("SendReceive/tbb_push");
+#endif
+#if VANTRIX_BENCH_HAVE_BOOST
+BENCHMARK_TEMPLATE(send_receive, PeerQueue<bench::BoostWithSemaphore<Message>>)->Name("SendReceive/boost_sem");
+#endif
+BENCHMARK_TEMPLATE(send_receive, PeerQueue<bench::SequenceRing<Message>>)->Name("SendReceive/sequence_ring");
 
 BENCHMARK_TEMPLATE(throughput, LibraryQueue)->Name("Throughput/library")->Apply(pairs);
 BENCHMARK_TEMPLATE(throughput, RingQueue)->Name("Throughput/condvar_ring")->Apply(pairs);
@@ -263,6 +321,17 @@ BENCHMARK_TEMPLATE(throughput, RingQueue)->Name("Throughput/condvar_ring")->Appl
 BENCHMARK_TEMPLATE(throughput, MoodycamelQueue)->Name("Throughput/moodycamel")->Apply(pairs);
 #endif
 BENCHMARK_TEMPLATE(throughput, PosixQueue)->Name("Throughput/mq")->Apply(pairs);
+#if VANTRIX_BENCH_HAVE_TBB
+BENCHMARK_TEMPLATE(throughput, PeerQueue<bench::TbbBounded<Message, false>>)
+    ->Name("Throughput/tbb_try_push")->Apply(pairs);
+BENCHMARK_TEMPLATE(throughput, PeerQueue<bench::TbbBounded<Message, true>>)->Name("Throughput/tbb_push")->Apply(pairs);
+#endif
+#if VANTRIX_BENCH_HAVE_BOOST
+BENCHMARK_TEMPLATE(throughput, PeerQueue<bench::BoostWithSemaphore<Message>>)
+    ->Name("Throughput/boost_sem")->Apply(pairs);
+#endif
+BENCHMARK_TEMPLATE(throughput, PeerQueue<bench::SequenceRing<Message>>)
+    ->Name("Throughput/sequence_ring")->Apply(pairs);
 
 } // namespace
 

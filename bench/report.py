@@ -19,6 +19,56 @@ from collections import defaultdict
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
+# The bounded peers that keep the queues' promises (a capacity, one order
+# across producers), and the others, as each row's benchmark suffix, the
+# peer as written, and for messages the goals by shape.
+BOUNDED_PEERS = [
+    ("tbb_try_push", "TBB `concurrent_bounded_queue`, `try_push`", 1.0),
+    ("tbb_push", "TBB `concurrent_bounded_queue`, blocking `push`", 1.0),
+    ("boost_sem", "`boost::lockfree::queue` fixed-size + `sem_t`", 1.0),
+    ("sequence_ring", "a sequence-numbered ring (Vyukov's) + futex", 1.5),
+]
+GOAL_SHAPES = {"one thread", (1, 1), (4, 4), (4, 1), (8, 1), (8, 8), (16, 16)}
+MOODYCAMEL_GOALS = {"one thread": 1.0, (1, 1): 1.0, (4, 4): 1.0, (4, 1): 1.5, (8, 1): 1.5}
+MQ_GOALS = {(4, 4): 0.25}
+
+
+def message_rows(shape):
+    """The rows of one shape of messages: "one thread" or (producers, consumers)."""
+    if shape == "one thread":
+        operation, name = "message send+receive, one thread", "SendReceive/{}"
+    else:
+        operation = f"messages {shape[0]}→{shape[1]}, per message"
+        name = f"Throughput/{{}}/producers:{shape[0]}/consumers:{shape[1]}"
+    rows = [(operation, name.format("library"), name.format(peer), text, goal if shape in GOAL_SHAPES else None)
+            for peer, text, goal in BOUNDED_PEERS]
+    rows.append((operation, name.format("library"), name.format("moodycamel"), "moodycamel BlockingConcurrentQueue",
+                 MOODYCAMEL_GOALS.get(shape)))
+    if shape == "one thread" or shape[0] == shape[1] and shape[0] >= 4:
+        rows.append((operation, name.format("library"), name.format("mq"), "POSIX mq", MQ_GOALS.get(shape)))
+    rows.append((operation, name.format("library"), name.format("condvar_ring"),
+                 "`std::mutex`+`condition_variable` ring", None))
+    return rows
+
+
+def element_rows(shape):
+    """The rows of fixed-size elements: "one thread" (the cycle) or a number of pairs."""
+    if shape == "one thread":
+        operation, name = "fixed-size element cycle, one thread", "Cycle/{}"
+    else:
+        noun = "producer→1 consumer" if shape == 1 else f"producers→{shape} consumers"
+        operation, name = f"fixed-size elements, {shape} {noun}", f"ProducerConsumer/{{}}/pairs:{shape}"
+    goals = shape in ("one thread", 1)
+    rows = [(operation, name.format("library"), name.format(peer), f"two queues of addresses: {text}",
+             goal if goals else None) for peer, text, goal in BOUNDED_PEERS]
+    moodycamel_goal = {"one thread": 1.5, 1: 1.0}.get(shape)
+    rows.append((operation, name.format("library"), name.format("moodycamel"), "two moodycamel queues of addresses",
+                 moodycamel_goal))
+    rows.append((operation, name.format("library"), name.format("condvar_ring"),
+                 "two condition-variable rings of addresses", None))
+    return rows
+
+
 # (operation, library benchmark, peer benchmark, peer as written, goal: the
 # highest ratio that meets it, or None where the row is for information).
 ROWS = [
@@ -73,70 +123,9 @@ ROWS = [
      "WakeLatency/sem_t#p99_ns", "a `sem_t` pair", 1.0),
     ("`SCHED_FIFO` taker's wake-up after a post, max", "WakeLatency/semaphore#max_ns",
      "WakeLatency/sem_t#max_ns", "a `sem_t` pair", 1.2),
-    ("message send+receive, one thread", "SendReceive/library", "SendReceive/moodycamel",
-     "moodycamel BlockingConcurrentQueue", 1.0),
-    ("message send+receive, one thread", "SendReceive/library", "SendReceive/condvar_ring",
-     "`std::mutex`+`condition_variable` ring", None),
-    ("message send+receive, one thread", "SendReceive/library", "SendReceive/mq",
-     "POSIX `mq_send`+`mq_receive`", None),
-    ("messages 1→1, per message", "Throughput/library/producers:1/consumers:1", "Throughput/moodycamel/producers:1/consumers:1",
-     "moodycamel BlockingConcurrentQueue", 1.0),
-    ("messages 1→1, per message", "Throughput/library/producers:1/consumers:1", "Throughput/condvar_ring/producers:1/consumers:1",
-     "`std::mutex`+`condition_variable` ring", None),
-    ("messages 2→2, per message", "Throughput/library/producers:2/consumers:2", "Throughput/moodycamel/producers:2/consumers:2",
-     "moodycamel BlockingConcurrentQueue", None),
-    ("messages 2→2, per message", "Throughput/library/producers:2/consumers:2", "Throughput/condvar_ring/producers:2/consumers:2",
-     "`std::mutex`+`condition_variable` ring", None),
-    ("messages 4→4, per message", "Throughput/library/producers:4/consumers:4", "Throughput/moodycamel/producers:4/consumers:4",
-     "moodycamel BlockingConcurrentQueue", 1.0),
-    ("messages 4→4, per message", "Throughput/library/producers:4/consumers:4", "Throughput/mq/producers:4/consumers:4",
-     "POSIX mq", 0.25),
-    ("messages 4→4, per message", "Throughput/library/producers:4/consumers:4", "Throughput/condvar_ring/producers:4/consumers:4",
-     "`std::mutex`+`condition_variable` ring", None),
-    ("messages 8→8, per message", "Throughput/library/producers:8/consumers:8", "Throughput/moodycamel/producers:8/consumers:8",
-     "moodycamel BlockingConcurrentQueue", 1.5),
-    ("messages 8→8, per message", "Throughput/library/producers:8/consumers:8", "Throughput/mq/producers:8/consumers:8",
-     "POSIX mq", None),
-    ("messages 8→8, per message", "Throughput/library/producers:8/consumers:8", "Throughput/condvar_ring/producers:8/consumers:8",
-     "`std::mutex`+`condition_variable` ring", None),
-    ("messages 16→16, per message", "Throughput/library/producers:16/consumers:16", "Throughput/moodycamel/producers:16/consumers:16",
-     "moodycamel BlockingConcurrentQueue", None),
-    ("messages 16→16, per message", "Throughput/library/producers:16/consumers:16", "Throughput/mq/producers:16/consumers:16",
-     "POSIX mq", None),
-    ("messages 16→16, per message", "Throughput/library/producers:16/consumers:16", "Throughput/condvar_ring/producers:16/consumers:16",
-     "`std::mutex`+`condition_variable` ring", None),
-    ("messages 4→1, per message", "Throughput/library/producers:4/consumers:1", "Throughput/moodycamel/producers:4/consumers:1",
-     "moodycamel BlockingConcurrentQueue", 1.0),
-    ("messages 4→1, per message", "Throughput/library/producers:4/consumers:1", "Throughput/condvar_ring/producers:4/consumers:1",
-     "`std::mutex`+`condition_variable` ring", None),
-    ("messages 8→1, per message", "Throughput/library/producers:8/consumers:1", "Throughput/moodycamel/producers:8/consumers:1",
-     "moodycamel BlockingConcurrentQueue", 1.0),
-    ("messages 8→1, per message", "Throughput/library/producers:8/consumers:1", "Throughput/condvar_ring/producers:8/consumers:1",
-     "`std::mutex`+`condition_variable` ring", None),
-    ("fixed-size element cycle, one thread", "Cycle/library", "Cycle/moodycamel",
-     "two moodycamel queues of addresses", 1.5),
-    ("fixed-size element cycle, one thread", "Cycle/library", "Cycle/condvar_ring",
-     "two condition-variable rings of addresses", None),
-    ("fixed-size elements, 1 producer→1 consumer", "ProducerConsumer/library/pairs:1",
-     "ProducerConsumer/moodycamel/pairs:1", "two moodycamel queues of addresses", 1.0),
-    ("fixed-size elements, 1 producer→1 consumer", "ProducerConsumer/library/pairs:1",
-     "ProducerConsumer/condvar_ring/pairs:1", "two condition-variable rings of addresses", None),
-    ("fixed-size elements, 2 producers→2 consumers", "ProducerConsumer/library/pairs:2",
-     "ProducerConsumer/moodycamel/pairs:2", "two moodycamel queues of addresses", None),
-    ("fixed-size elements, 2 producers→2 consumers", "ProducerConsumer/library/pairs:2",
-     "ProducerConsumer/condvar_ring/pairs:2", "two condition-variable rings of addresses", None),
-    ("fixed-size elements, 4 producers→4 consumers", "ProducerConsumer/library/pairs:4",
-     "ProducerConsumer/moodycamel/pairs:4", "two moodycamel queues of addresses", None),
-    ("fixed-size elements, 4 producers→4 consumers", "ProducerConsumer/library/pairs:4",
-     "ProducerConsumer/condvar_ring/pairs:4", "two condition-variable rings of addresses", None),
-    ("fixed-size elements, 8 producers→8 consumers", "ProducerConsumer/library/pairs:8",
-     "ProducerConsumer/moodycamel/pairs:8", "two moodycamel queues of addresses", None),
-    ("fixed-size elements, 8 producers→8 consumers", "ProducerConsumer/library/pairs:8",
-     "ProducerConsumer/condvar_ring/pairs:8", "two condition-variable rings of addresses", None),
-    ("fixed-size elements, 16 producers→16 consumers", "ProducerConsumer/library/pairs:16",
-     "ProducerConsumer/moodycamel/pairs:16", "two moodycamel queues of addresses", None),
-    ("fixed-size elements, 16 producers→16 consumers", "ProducerConsumer/library/pairs:16",
-     "ProducerConsumer/condvar_ring/pairs:16", "two condition-variable rings of addresses", None),
+    *[row for shape in ("one thread", (1, 1), (2, 2), (4, 4), (4, 1), (8, 1), (8, 8), (16, 16))
+      for row in message_rows(shape)],
+    *[row for shape in ("one thread", 1, 2, 4, 8, 16) for row in element_rows(shape)],
     ("variable-size element cycle", "VarCycle/library", "VarCycle/minimal_ring",
      "a minimal ring under one lock", 1.0),
     ("`OSTime_TimerToDateTime`", "TimerToDateTime/library", "TimerToDateTime/days_from_civil",
@@ -199,37 +188,62 @@ LIMITS = {
     "PingPongOneCpu/event": "as for the semaphore, and the event's own handle check",
     "SpinBeforeSleep/semaphore": "the spin's bound is a fixed time (ten microseconds), not measured on the "
                                  "machine",
-    "SendReceive/library": "two lock round trips (the senders' and the receivers') and three shared "
-                           "read-modify-writes per message (reserving room, the count, giving the room "
-                           "back), against moodycamel's lock-free per-producer blocks",
+    "SendReceive/library": "a lock at each end, each taken and left: four read-modify-writes a pair (the "
+                           "counters go out with plain release stores), against the ring's two "
+                           "compare-and-swaps and one fence and moodycamel's per-producer block; the locks "
+                           "are what keep the urgent send at the head, Peek, the refusal of a full queue at "
+                           "once, and priority inheritance. Tried: a shared count and shared room (eight "
+                           "read-modify-writes a pair, the previous queue), a counter per end published "
+                           "with sequentially consistent stores (six), each end's counter and lock on lines "
+                           "of their own, the other end's counter read only when the value last read shows "
+                           "no room or no message",
     "WakeLatency/semaphore": "the wake-up goes through the same futex call as sem_post's; the library adds "
                              "its look at the waiter count and the switch to asynchronous cancellation "
                              "around the sleep",
     "Throughput/library": "a lock at each end of the ring: senders queue for the tail's lock, receivers "
-                          "for the head's (kept because the urgent send writes at the head, Peek shows "
-                          "it, and both locks inherit priority), and every message costs shared "
-                          "read-modify-writes (room, count) whose cache line travels between the ends; "
-                          "moodycamel gives every producer a sub-queue of its own with no shared lock, "
-                          "and grows (allocates) where the library refuses a full queue and its sender "
-                          "yields. Tried: one lock for both ends (the previous queue), the two locks "
-                          "with their fields on one cache line (little gain until each end's fields "
-                          "had lines of their own), a receiver's spin of 2048 rounds before it sleeps",
+                          "for the head's (kept because the urgent send writes at the head, Peek shows it, "
+                          "a full queue is refused at once, and both locks inherit priority, so no thread "
+                          "ever waits on a step another has half done); the sequence-numbered ring claims "
+                          "slots with one compare-and-swap each and lets a receiver spin on a preempted "
+                          "producer's slot; moodycamel gives every producer a sub-queue of its own and "
+                          "grows (allocates) where the library refuses a full queue and its sender yields. "
+                          "Tried: one lock for both ends, then shared counts of room and messages (the "
+                          "previous queues); now each end writes only its own counter, reads the other "
+                          "end's only when the value it last read shows no room or no message, and looks "
+                          "without its lock first, so a full or empty queue leaves the locks alone. "
+                          "Weighed and left for later: slots claimed without a lock, each holding its "
+                          "writer's thread id in the kernel's priority-inheriting futex format so that a "
+                          "receiver meeting a half-written slot lends its priority (needs its own model "
+                          "of the hand-over and of slots reused a lap later)",
+    "Throughput/library/producers:1/consumers:1": "a consumer that finds the ring empty spins, then "
+                                                  "sleeps, and its producer's next send wakes it through "
+                                                  "the kernel; on a loaded machine either thread may be "
+                                                  "preempted, so the rounds spread widely (see the spread "
+                                                  "column); the ring and moodycamel take no lock, so a "
+                                                  "preempted peer thread holds up nobody's claim",
     "Throughput/library/producers:8/consumers:1": "as for four producers: all of them queue for the "
-                                                  "tail's lock",
+                                                  "tail's lock, whose hand-over under contention goes "
+                                                  "through the kernel",
     "Throughput/library/producers:4/consumers:1": "every producer takes the tail's lock, so they queue "
-                                                  "for it where moodycamel's each write a sub-queue of "
-                                                  "their own, and a full ring sends them to sched_yield. "
-                                                  "Weighed and left: a lock-free tail (a ring of "
-                                                  "sequence-numbered slots), whose receivers must wait "
-                                                  "for a slower producer's slot: that loses priority "
-                                                  "inheritance and lets a preempted producer stall them",
-    "Cycle/library": "a lock round trip and a semaphore step for each of the four calls",
+                                                  "for it where the ring's each claim a slot with one "
+                                                  "compare-and-swap and moodycamel's write a sub-queue of "
+                                                  "their own; a full ring sends them to sched_yield (they "
+                                                  "now refuse without the lock)",
+    "Cycle/library": "each of the four calls takes a semaphore unit outside the ring's lock, then the "
+                     "lock, and changes the ring's count, which both ends of a ring share: four "
+                     "read-modify-writes a call, sixteen a cycle, against two per hand-over for the "
+                     "peers' rings of addresses. The take must claim its unit before its lock (a clear "
+                     "may overtake a claimed unit, and a put made meanwhile stays for the next taker), "
+                     "and the record keeps each ring's count in one word. Tried: the semaphore calls "
+                     "without their second family check and call depth; a count per end (left: the "
+                     "count's one word is part of the record's layout)",
     "ProducerConsumer/library": "each hand-over is a semaphore step and the lock of one end of a ring; "
                                 "with several pairs the threads at one end queue for its lock, and a "
-                                "consumer whose spin fails sleeps in the kernel; moodycamel's "
-                                "per-producer sub-queues share no lock. Tried: one critical section for "
-                                "both rings (the previous queue), the spin before a sleep raised from "
-                                "256 to 2048 rounds",
+                                "consumer whose spin fails sleeps in the kernel; the peers' rings of "
+                                "addresses claim slots with one compare-and-swap. Tried: one critical "
+                                "section for both rings (the previous queue), the spin before a sleep "
+                                "raised from 256 to 2048 rounds, the semaphores reached without a second "
+                                "family check",
     "VarCycle/library": "the queue's lock for each of the four steps",
     "TimerToDateTime/library": "the call through the shared object, on a conversion already faster than "
                                "the bare table algorithm",

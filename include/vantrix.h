@@ -519,7 +519,7 @@ int32_t  OSMem_Release(void **ppRawMem);
  * Create a queue for dwMaxMsgCount messages (0 gives a queue that refuses
  * every send). The queue owns one critical section, its receivers' lock, and
  * a lock of the same kind for its senders, so senders and receivers do not
- * wait for each other.
+ * wait for each other; an urgent send, which writes at the head, takes both.
  * Never waits; must not overlap another call on the same handle variable.
  * @param phObject      receives the handle; NULL on failure, left as it was
  *                      when the queue's record cannot be allocated
@@ -564,7 +564,7 @@ int32_t  OSMsgQueue_Send(TOSHandle hObject, const void *pMsg);
  * Copy a message ahead of every waiting one, so it is received next; urgent
  * messages sent one after another come out newest first. A full queue
  * refuses it rather than drop a waiting message. Never waits but for the
- * queue's lock. Any threads at once.
+ * queue's locks (the receivers' and then the senders'). Any threads at once.
  * @param hObject the queue
  * @param pMsg    16 bytes to copy
  * @retval 0  queued

@@ -165,7 +165,7 @@ bool filled_ring_cleared_locked(TOSConstQueueInfo *queue)
     if (queue->dwOvertakenClaims == 0)
         return false;
     --queue->dwOvertakenClaims;
-    (void)OSSemaphore_Post(queue->hEmptySemaphore);
+    (void)vantrix::post_semaphore(queue->hEmptySemaphore);
     return true;
 }
 
@@ -288,7 +288,7 @@ void *OSConstQueue_GetElementFromEmptyQueue(TOSHandle hObject, uint32_t dwTimeou
 {
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
-    if (OSSemaphore_Get(queue->hEmptySemaphore, dwTimeout) != 0)
+    if (vantrix::get_semaphore(queue->hEmptySemaphore, dwTimeout) != 0)
         return nullptr;
     (void)vantrix::enter_lock(&queue->emptyTakeEnd);
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount > 0);
@@ -306,7 +306,7 @@ int32_t OSConstQueue_PutElementToFilledQueue(TOSHandle hObject, void *pElement)
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppFullQueue, &queue->dwFullCount, &queue->dwFullWriteIndex, queue->dwElementCount,
                pElement);
-    (void)OSSemaphore_Post(queue->hFullSemaphore);
+    (void)vantrix::post_semaphore(queue->hFullSemaphore);
     (void)vantrix::leave_lock(&queue->fullPutEnd);
     return 0;
 }
@@ -315,7 +315,7 @@ void *OSConstQueue_GetElementFromFilledQueue(TOSHandle hObject, uint32_t dwTimeo
 {
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
-    if (OSSemaphore_Get(queue->hFullSemaphore, dwTimeout) != 0)
+    if (vantrix::get_semaphore(queue->hFullSemaphore, dwTimeout) != 0)
         return nullptr;
     vantrix::enter_record(queue->hCriticalSection);
     void *element = nullptr;
@@ -333,14 +333,14 @@ int32_t OSConstQueue_PeekFilledElement(TOSHandle hObject, void *pDest)
     const vantrix::LibraryCall call;
     TOSConstQueueInfo *queue = checked(hObject);
     OS_ASSERT(pDest);
-    if (OSSemaphore_Get(queue->hFullSemaphore, kPeekTimeoutMs) != 0)
+    if (vantrix::get_semaphore(queue->hFullSemaphore, kPeekTimeoutMs) != 0)
         return -1;
     vantrix::enter_record(queue->hCriticalSection);
     const bool found = !filled_ring_cleared_locked(queue);
     if (found) {
         OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwFullCount > 0);
         memcpy(pDest, queue->ppFullQueue[queue->dwFullReadIndex], queue->dwElementSize);
-        (void)OSSemaphore_Post(queue->hFullSemaphore);
+        (void)vantrix::post_semaphore(queue->hFullSemaphore);
     }
     vantrix::leave_record(queue->hCriticalSection);
     return found ? 0 : -1;
@@ -354,7 +354,7 @@ int32_t OSConstQueue_PutElementToEmptyQueue(TOSHandle hObject, void *pElement)
     OS_ASSERT(((TOSConstQueueInfo *)hObject)->dwEmptyCount < ((TOSConstQueueInfo *)hObject)->dwElementCount);
     put_locked(queue->ppEmptyQueue, &queue->dwEmptyCount, &queue->dwEmptyWriteIndex, queue->dwElementCount,
                pElement);
-    (void)OSSemaphore_Post(queue->hEmptySemaphore);
+    (void)vantrix::post_semaphore(queue->hEmptySemaphore);
     (void)vantrix::leave_lock(&queue->emptyPutEnd);
     return 0;
 }
@@ -371,8 +371,8 @@ int32_t OSConstQueue_ClearElement(TOSHandle hObject)
        address has its unit either still in the semaphore or claimed by a
        taker on its way to the lock: those claims are what is left over. */
     uint32_t moved = 0;
-    while (moved < filled && OSSemaphore_Get(queue->hFullSemaphore, 0) == 0) {
-        (void)OSSemaphore_Post(queue->hEmptySemaphore);
+    while (moved < filled && vantrix::get_semaphore(queue->hFullSemaphore, 0) == 0) {
+        (void)vantrix::post_semaphore(queue->hEmptySemaphore);
         ++moved;
     }
     queue->dwOvertakenClaims += filled - moved;

@@ -11,11 +11,14 @@
  * sequentially consistent; a waiter counts itself first and then reads the
  * word. One of the two therefore sees the other: either the waker finds the
  * waiter counted and wakes it, or the waiter finds the word changed and
- * does not sleep. The kernel compares the word with the expected value
- * under its own lock before sleeping, so a wake between the waiter's last
- * look and its sleep is not lost either; a spurious wake-up only makes the
- * caller look at its predicate again. Where the last waking giver ran is
- * a relaxed hint beside this: it decides only whether a taker spins.
+ * does not sleep. (Givers that raise the word and read the waiter count
+ * under a lock of theirs may instead have waiters count themselves under
+ * that lock, which then orders the pair: see Takers.) The kernel compares
+ * the word with the expected value under its own lock before sleeping, so
+ * a wake between the waiter's last look and its sleep is not lost either; a
+ * spurious wake-up only makes the caller look at its predicate again. Where
+ * the last waking giver ran is a relaxed hint beside this: it decides only
+ * whether a taker spins.
  *
  * Takers (a semaphore's, a message queue's receivers) wait on a count: they
  * count themselves in a waiter count while they may sleep, and one that
@@ -280,20 +283,46 @@ inline bool spin_until(Done done)
     return false;
 }
 
-inline bool spin_while_equal(const std::atomic<uint32_t> *word, uint32_t expected)
-{
-    return spin_until([&] { return word->load(std::memory_order_relaxed) != expected; });
-}
-
 /* ---- takers waiting on a count ---------------------------------------- */
 
 constexpr uint32_t kNoWait = 0;
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
+/* The units are the count itself, or, where each end keeps a counter of
+   its own (a message queue), the difference `count - *other + bias`: then
+   the count is the counter the givers raise, the word the takers sleep on
+   while it reads `*other - bias`. Givers that raise the count and read the
+   waiter count under a lock of theirs have takers count themselves under
+   the same lock (`enlist`, on `owner`); the lock then orders the pair, and
+   neither the raise nor the look needs to be sequentially consistent. */
 struct Takers {
     std::atomic<uint32_t> *count;   /* futex word: what the takers wait for */
     std::atomic<uint32_t> *waiting; /* takers that may sleep on it */
+    const std::atomic<uint32_t> *other = nullptr;
+    uint32_t bias = 0;
+    void (*enlist)(void *owner) = nullptr;
+    void *owner = nullptr;
 };
+
+inline void count_taker_in(const Takers &takers)
+{
+    if (takers.enlist != nullptr)
+        takers.enlist(takers.owner);
+    else
+        takers.waiting->fetch_add(1, std::memory_order_seq_cst);
+}
+
+inline uint32_t units_of(const Takers &takers, std::memory_order order)
+{
+    const uint32_t count = takers.count->load(order);
+    return takers.other == nullptr ? count : count - takers.other->load(order) + takers.bias;
+}
+
+/* The value of the word while no unit is left. */
+inline uint32_t word_when_none(const Takers &takers)
+{
+    return takers.other == nullptr ? 0 : takers.other->load(std::memory_order_seq_cst) - takers.bias;
+}
 
 /*
  * A spin pays only while the giver it waits for can run meanwhile. When
@@ -338,7 +367,7 @@ inline void wake_a_taker(const Takers &takers)
    are left: a wake-up meant for it would be lost with it. */
 inline void pass_wake_up_on(const Takers &takers)
 {
-    if (takers.count->load(std::memory_order_seq_cst) > 0)
+    if (units_of(takers, std::memory_order_seq_cst) > 0)
         wake_a_taker(takers);
 }
 
@@ -358,7 +387,7 @@ template <class Take>
 bool sleep_until_taken(const Takers &takers, const timespec *deadline, Take take)
 {
     while (!take()) {
-        if (!sleep_while_equal(takers.count, 0, deadline, &takers))
+        if (!sleep_while_equal(takers.count, word_when_none(takers), deadline, &takers))
             return false;
     }
     return true;
@@ -367,7 +396,7 @@ bool sleep_until_taken(const Takers &takers, const timespec *deadline, Take take
 template <class Take>
 bool wait_to_take(Takers takers, const timespec *deadline, Take take)
 {
-    takers.waiting->fetch_add(1, std::memory_order_seq_cst);
+    count_taker_in(takers);
     bool taken = false;
     pthread_cleanup_push(withdraw_taker, &takers);
     taken = sleep_until_taken(takers, deadline, take);
@@ -393,7 +422,8 @@ inline const timespec *deadline_for(uint32_t dwTimeout, timespec *storage)
 template <class Take>
 __attribute__((noinline)) bool take_after_waiting(Takers takers, uint32_t dwTimeout, Take take)
 {
-    if (spinning_pays() && giver_may_run_meanwhile(takers) && spin_while_equal(takers.count, 0) && take())
+    if (spinning_pays() && giver_may_run_meanwhile(takers) &&
+        spin_until([&takers] { return units_of(takers, std::memory_order_relaxed) > 0; }) && take())
         return true;
     timespec storage{};
     return wait_to_take(takers, deadline_for(dwTimeout, &storage), take);

@@ -239,6 +239,55 @@ TEST(MsgQueueTest, WaitingReceiveReturnsAsSoonAsAMessageArrives)
     EXPECT_LT(waited, 5000.0);
 }
 
+// Receivers asleep without limit on an empty queue; each kind of send must
+// change what they sleep on and wake one of them, so that every receiver
+// returns with one message. A lost wake-up would hang the child.
+void every_kind_of_send_wakes_a_sleeping_receiver()
+{
+    struct Kind {
+        const char *name;
+        int32_t (*send)(TOSHandle, uint32_t);
+    };
+    const Kind kinds[] = {
+        {"Send", [](TOSHandle q, uint32_t v) { return send(q, v); }},
+        {"SendUrgent", [](TOSHandle q, uint32_t v) { return send(q, v, true); }},
+        {"SendWithin", [](TOSHandle q, uint32_t v) {
+             Unaligned buffer;
+             const Msg msg = msg_of(v);
+             std::memcpy(buffer.at(), msg.data(), msg.size());
+             return OSMsgQueue_SendWithin(q, buffer.at(), 0);
+         }},
+    };
+    for (const Kind &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        Queue queue(4);
+        constexpr int kReceivers = 2;
+        std::atomic<int> received{0};
+        std::vector<std::thread> receivers;
+        for (int r = 0; r < kReceivers; ++r)
+            receivers.emplace_back([&] {
+                int32_t result = -1;
+                (void)receive(queue.get(), 0xFFFFFFFFu, &result);
+                if (result == 0)
+                    ++received;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int r = 0; r < kReceivers; ++r) {
+            ASSERT_EQ(kind.send(queue.get(), 7 + r), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (std::thread &receiver : receivers)
+            receiver.join();
+        EXPECT_EQ(received.load(), kReceivers);
+        EXPECT_EQ(OSMsgQueue_GetElementCount(queue.get()), 0u);
+    }
+}
+
+TEST(MsgQueueTest, EveryKindOfSendWakesASleepingReceiver)
+{
+    VX_EXPECT_FINISHES_WITHIN(30, every_kind_of_send_wakes_a_sleeping_receiver());
+}
+
 // ---- bounded send ---------------------------------------------------------
 
 int32_t send_within(TOSHandle queue, uint32_t value, uint32_t timeout)
