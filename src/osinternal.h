@@ -50,10 +50,11 @@ enum FamilyTag : uint32_t {
     kVarQueueTag = tag_text('#', 'V', 'V', 'Q'),
     kThreadTag = tag_text('#', 'V', 'T', 'H'),
     kEventFlagsTag = tag_text('#', 'V', 'E', 'F'),
+    kTimerTag = tag_text('#', 'V', 'T', 'M'),
 };
 
-constexpr FamilyTag kFamilyTags[] = {kCriticalSectionTag, kSemaphoreTag, kEventTag, kMsgQueueTag,
-                                     kConstQueueTag, kVarQueueTag, kThreadTag, kEventFlagsTag};
+constexpr FamilyTag kFamilyTags[] = {kCriticalSectionTag, kSemaphoreTag, kEventTag,      kMsgQueueTag, kConstQueueTag,
+                                     kVarQueueTag,        kThreadTag,    kEventFlagsTag, kTimerTag};
 
 template <size_t N>
 constexpr bool all_odd(const FamilyTag (&tags)[N])

@@ -259,6 +259,9 @@ const WrongFamilyCase kWrongFamilyCases[] = {
     {"OSEventFlags_WaitFor", "oseventflags", kIsEventFlags, F::kMsgQueue, [](TOSHandle h) { OSEventFlags_WaitFor(h, 1, 0, 10, nullptr); }},
     {"OSEventFlags_Release", "oseventflags", "*phObject is an event flags object", F::kVarQueue, [](TOSHandle h) { OSEventFlags_Release(&h); }},
     {"OSEvent_Set", "vantrix", kIsEvent, F::kEventFlags, [](TOSHandle h) { OSEvent_Set(h); }},
+    {"OSThread_SetStack", "osthread", kIsThread, F::kVarQueue, [](TOSHandle h) { OSThread_SetStack(h, nullptr, 0); }},
+    {"OSTimer_Start", "ostimer", "hObject is a timer", F::kThread, [](TOSHandle h) { OSTimer_Start(h, 1); }},
+    {"OSTimer_Release", "ostimer", "*phObject is a timer", F::kSemaphore, [](TOSHandle h) { OSTimer_Release(&h); }},
 };
 
 class WrongFamilyDeathTest : public ::testing::TestWithParam<WrongFamilyCase> {};
@@ -326,6 +329,7 @@ const HandleForAddressCase kHandleForAddressCases[] = {
     {"OSThread_Release", "osthread", F::kConstQueue, OSThread_Release},
     {"OSEventFlags_Release", "oseventflags", F::kEventFlags, OSEventFlags_Release},
     {"OSEventFlags_Release", "oseventflags", F::kSemaphore, OSEventFlags_Release},
+    {"OSTimer_Release", "ostimer", F::kThread, OSTimer_Release},
 };
 
 class HandleForAddressDeathTest : public ::testing::TestWithParam<HandleForAddressCase> {};
