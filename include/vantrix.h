@@ -64,11 +64,12 @@
  * the loaded library's at run time, as (major << 16) | (minor << 8) | patch.
  * A program built against 1.0 runs with any 1.x library; one that calls a
  * function added in 1.1 needs a 1.1 library or later (the loader says so
- * by the symbol version VANTRIX_1.1 when it is older).
+ * by the symbol version VANTRIX_1.1 when it is older), and one added in
+ * 1.2 a 1.2 library (VANTRIX_1.2).
  * @{
  */
 #define VANTRIX_VERSION_MAJOR 1 /**< changes when the interface breaks (a new soname) */
-#define VANTRIX_VERSION_MINOR 1 /**< changes when functions are added */
+#define VANTRIX_VERSION_MINOR 2 /**< changes when functions are added */
 #define VANTRIX_VERSION_PATCH 0 /**< changes with fixes alone */
 /** The header's version in the form OSLibrary_GetVersion returns. */
 #define VANTRIX_VERSION \
@@ -351,6 +352,19 @@ int32_t  OSSemaphore_Get(TOSHandle hObject, uint32_t dwTimeout);
  *       reused) stops the program.
  */
 int32_t  OSSemaphore_Post(TOSHandle hObject);
+/**
+ * The units available now, without taking one: what a Get with time-out 0
+ * would find. Other threads may change it at once, so it is a snapshot.
+ * An event's handle gives 1 when the event is set, 0 when it is reset.
+ * Never waits. Any threads at once.
+ * @since 1.2
+ * @param hObject the semaphore or event
+ * @return the current count, 0 .. the maximum
+ * @note Asserts "hObject" and "hObject is a semaphore" (src/ossema.cpp): a NULL handle, a
+ *       handle of another family (an event's handle is accepted), or one kept past the
+ *       semaphore's Release (while its memory is not yet reused) stops the program.
+ */
+uint32_t OSSemaphore_GetCount(TOSHandle hObject);
 /** @} */
 
 /**
@@ -438,6 +452,128 @@ int32_t  OSEvent_Reset(TOSHandle hObject);
  *       reused) stops the program.
  */
 int32_t  OSEvent_WaitFor(TOSHandle hObject, uint32_t dwTimeout);
+/** @} */
+
+/**
+ * @defgroup eventflags Event flags
+ * A word of 31 flags (bits 0 to 30) that threads set, clear and wait for:
+ * a wait is for any or for all of the flags it names. A Set judges every
+ * waiting thread against the flags as the Set leaves them and wakes each
+ * one whose condition now holds, however many; then the flags that those
+ * waiters wait for are cleared, unless a waiter asked to leave them set
+ * (VANTRIX_FLAGS_NO_CLEAR). So a clearing waiter takes its flags, and a
+ * later waiter for the same flags waits for the next Set. Any threads at
+ * once; the flags change without a lock while nobody waits, and under the
+ * object's own priority-inheriting lock, briefly, while someone does.
+ * Waits are cancellation points and suspension points, as every wait of the
+ * library. Flags are not counted: setting a set flag changes nothing.
+ *
+ * @code
+ * enum { RX_READY = 1u << 0, STOP = 1u << 1 };
+ * TOSHandle hIo;
+ * uint32_t dwSeen = 0;
+ * if (OSEventFlags_Initial(&hIo) != 0)
+ *     return 1;
+ * OSEventFlags_Set(hIo, RX_READY);
+ * if (OSEventFlags_WaitFor(hIo, RX_READY | STOP, 0, 100, &dwSeen) != 0 || dwSeen != RX_READY)
+ *     return 1;
+ * OSEventFlags_Release(&hIo);
+ * @endcode
+ * The wait for either flag returns at once with dwSeen holding RX_READY,
+ * which it cleared.
+ * @{
+ */
+#define VANTRIX_FLAGS_ALL      1u /**< wait for all the flags, not any */
+#define VANTRIX_FLAGS_NO_CLEAR 2u /**< leave the flags that satisfied the wait set */
+
+/**
+ * Create an event flags object with every flag clear. Never waits; must not
+ * overlap another call on the same handle variable.
+ * @since 1.2
+ * @param phObject receives the handle; NULL on every failure
+ * @retval 0 created
+ * @retval 2 no memory
+ * @note Asserts "phObject" (src/oseventflags.cpp): a NULL handle address stops the program.
+ */
+int32_t  OSEventFlags_Initial(TOSHandle *phObject);
+/**
+ * Destroy an event flags object on which no thread waits. Never waits.
+ * @since 1.2
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 always (the handle is set to NULL)
+ * @note Asserts "*phObject is an event flags object" (src/oseventflags.cpp): a handle of
+ *       another family, or a copy of one already released, stops the program.
+ * @note Asserts "no thread waits on the event flags" (src/oseventflags.cpp): a Release while a
+ *       thread still waits in OSEventFlags_WaitFor stops the program.
+ */
+int32_t  OSEventFlags_Release(TOSHandle *phObject);
+/**
+ * Set dwFlags and wake every waiter whose condition the flags now meet;
+ * the flags those waiters clear are cleared before the call returns. Never
+ * waits but for the object's brief lock. Any threads at once.
+ * @since 1.2
+ * @param hObject the event flags object
+ * @param dwFlags the flags to set; 0 sets none
+ * @return the flags after the set, as the call leaves them: without those
+ *         that the waiters it woke cleared
+ * @note Asserts "(dwFlags & 0x80000000) == 0" (src/oseventflags.cpp): bit 31 is no flag.
+ * @note Asserts "hObject" and "hObject is an event flags object" (src/oseventflags.cpp): a
+ *       NULL handle, a handle of another family, or one kept past the object's Release (while
+ *       its memory is not yet reused) stops the program.
+ */
+uint32_t OSEventFlags_Set(TOSHandle hObject, uint32_t dwFlags);
+/**
+ * Clear dwFlags. Wakes nobody. Never waits but for the object's brief lock.
+ * Any threads at once.
+ * @since 1.2
+ * @param hObject the event flags object
+ * @param dwFlags the flags to clear; 0x7FFFFFFF clears all
+ * @return the flags before the clear
+ * @note Asserts "(dwFlags & 0x80000000) == 0" (src/oseventflags.cpp): bit 31 is no flag.
+ * @note Asserts "hObject" and "hObject is an event flags object" (src/oseventflags.cpp), as
+ *       OSEventFlags_Set does.
+ */
+uint32_t OSEventFlags_Clear(TOSHandle hObject, uint32_t dwFlags);
+/**
+ * The flags now, changing nothing. Never waits. Any threads at once.
+ * @since 1.2
+ * @param hObject the event flags object
+ * @return the flags, bits 0 to 30
+ * @note Asserts "hObject" and "hObject is an event flags object" (src/oseventflags.cpp), as
+ *       OSEventFlags_Set does.
+ */
+uint32_t OSEventFlags_Get(TOSHandle hObject);
+/**
+ * Wait up to dwMilliSec for any of dwFlags to be set (all of them with
+ * VANTRIX_FLAGS_ALL), then clear the flags of dwFlags that are set (none
+ * with VANTRIX_FLAGS_NO_CLEAR). A condition that already holds is met at
+ * once. A time-out of 0 never waits and reads no clock; 0xFFFFFFFF waits
+ * without limit; any other value bounds the wait on the monotonic clock.
+ * Waiting for any of no flags never succeeds; for all of none, always.
+ * A wait first spins for a few microseconds when more than one CPU may run
+ * the thread, then sleeps. A Set that meets the condition just as the
+ * time-out passes came first: the wait returns 0 with what it gave. A wait
+ * is a cancellation point: a thread cancelled in it leaves the flags as a
+ * time-out would, and when a Set served it just before the cancel, the
+ * flags that no other waiter took with it go back, so none is lost with
+ * the thread. A suspension that lands in the wait holds the thread there;
+ * a Set may serve it while it is held, and it returns once resumed. Any
+ * threads at once.
+ * @since 1.2
+ * @param hObject    the event flags object
+ * @param dwFlags    the flags waited for
+ * @param dwOptions  0, or VANTRIX_FLAGS_ALL and/or VANTRIX_FLAGS_NO_CLEAR; other bits are ignored
+ * @param dwMilliSec milliseconds; 0 does not wait, 0xFFFFFFFF waits without limit
+ * @param pdwFlags   receives the flags as they were when the condition was met (before the
+ *                   clear); may be NULL; untouched on -1
+ * @retval 0  the condition was met
+ * @retval -1 not at once (time-out 0) or not within the time-out; nothing cleared
+ * @note Asserts "(dwFlags & 0x80000000) == 0" (src/oseventflags.cpp): bit 31 is no flag.
+ * @note Asserts "hObject" and "hObject is an event flags object" (src/oseventflags.cpp), as
+ *       OSEventFlags_Set does.
+ */
+int32_t  OSEventFlags_WaitFor(TOSHandle hObject, uint32_t dwFlags, uint32_t dwOptions, uint32_t dwMilliSec,
+                              uint32_t *pdwFlags);
 /** @} */
 
 /**
@@ -1322,6 +1458,172 @@ int32_t  OSThread_SetName(TOSHandle hObject, const char *pszName);
  *         the unwinder libgcc_s.so.1 cannot be loaded: the thread runs on
  */
 int32_t  OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace);
+/**
+ * Run the thread's next Starts on dwSize bytes at pStack, memory of the
+ * caller's (a static array, say), instead of a stack that the threads
+ * library maps. The sizes count as dwStackSize's: the threads library keeps
+ * up to PTHREAD_STACK_MIN of the memory, at its top, for its thread block
+ * and thread-local storage, so dwSize - PTHREAD_STACK_MIN bytes are the
+ * usable stack; a stack too small for that block (a program with much
+ * thread-local data needs more) makes Start fail (-1).
+ * There is no guard page: an overflow runs into whatever lies below pStack.
+ * Every later Start runs on the same memory; a Start first waits for the
+ * previous run's thread to have left it (microseconds after its end). The
+ * memory must stay valid from the Start until the record's Release has
+ * returned, or until a SetStack of another memory (or of NULL) has; a
+ * Release of a running thread waits after its cancel until the thread has
+ * left the memory. A thread that releases its own handle cannot be seen to
+ * leave it: give such a thread memory that lives as long as the process.
+ * pStack NULL (with dwSize 0) goes back to the threads library's stacks.
+ * Never waits but for the previous run to leave the memory; not while the
+ * record runs, nor from two threads at once on one handle.
+ * @since 1.2
+ * @param hObject the thread
+ * @param pStack  the lowest address of the memory, 16-byte aligned; NULL for the threads library's stacks
+ * @param dwSize  its size in bytes, at least PTHREAD_STACK_MIN (0 with NULL)
+ * @retval 0  kept for the next Start
+ * @retval -1 the record is running: nothing changed
+ * @note Asserts "hObject" and "hObject is a thread" (src/osthread.cpp): a NULL handle, a handle
+ *       of another family, or one whose record is gone stops the program.
+ * @note Asserts "dwSize >= PTHREAD_STACK_MIN" and "pStack is 16-byte aligned" (src/osthread.cpp):
+ *       a stack below the threads library's minimum, or misaligned, stops the program.
+ */
+int32_t  OSThread_SetStack(TOSHandle hObject, void *pStack, uint32_t dwSize);
+/** @} */
+
+/**
+ * @defgroup timer Software timers
+ * A timer calls a function of the application once (one-shot) or every
+ * period (periodic), dwMilliSec after its Start, on the monotonic clock.
+ * Every callback of the process runs on one service thread, one callback at
+ * a time, in the order of their moments: the only thread the library starts
+ * on its own. It starts with the first OSTimer_Initial and runs, asleep but
+ * for the callbacks, until the process ends; its priority is the
+ * application's choice (OSTimer_SetServicePriority, on the threads' 0..255
+ * scale; until then 100, the normal class). It runs with every signal
+ * blocked and cannot be cancelled, suspended or given a handle.
+ *
+ * A periodic timer keeps its Start's grid: its moments are Start + k
+ * periods (k = 1, 2, ...), however late the calls before them ran, so the
+ * timer does not drift. When moments pass while the service is busy (a long callback, the
+ * service held up), the first of them is called as soon as the service is
+ * free and the others are skipped, not made up: the call after it is due at
+ * the first moment of the grid still ahead, never earlier.
+ *
+ * Start, Stop, IsRunning and Release may be called from any thread, a
+ * callback included (its own timer's or another's), and by several threads
+ * at once on different timers. Once Stop returns outside a callback, the
+ * timer's callback is not running and will not run until the timer is
+ * started again: a Stop from another thread waits for a call that has begun
+ * to end. From inside the timer's own callback Stop returns at once, and the
+ * callback then ends as it will. So a callback must not wait for a thread
+ * that is stopping or releasing its own timer, nor for anything such a
+ * thread holds. A callback must return (not end its thread) and should be
+ * short: the other timers wait for it. Nothing is allocated after
+ * OSTimer_Initial.
+ *
+ * After fork: the child has no service thread and its copies of the timers
+ * are stopped (IsRunning gives 0); a Start in the child starts a service
+ * there. A fork made from a callback leaves the child's forking thread the
+ * child's service.
+ *
+ * @code
+ * static void kick(void *pArgument)
+ * {
+ *     ++*(volatile uint32_t *)pArgument;
+ * }
+ * ...
+ * volatile uint32_t dwKicks = 0;
+ * TOSHandle hWatchdog;
+ * if (OSTimer_Initial(&hWatchdog, kick, (void *)&dwKicks, 1) != 0)
+ *     return 1;
+ * OSTimer_Start(hWatchdog, 100);
+ * OSThread_Sleep(1050);           // about ten calls
+ * OSTimer_Stop(hWatchdog);        // no call runs from here on
+ * OSTimer_Release(&hWatchdog);
+ * @endcode
+ * @{
+ */
+
+/** A timer's callback: gets the pArgument given to OSTimer_Initial. */
+typedef void (*TOSTimerCallback)(void *pArgument);
+
+/**
+ * Create a stopped timer; the first one also starts the service thread.
+ * Never waits but for the timers' lock; from any thread, a callback included.
+ * @since 1.2
+ * @param phObject    receives the handle
+ * @param pfnCallback called on the service thread at each moment
+ * @param pArgument   handed to pfnCallback
+ * @param bPeriodic   non-zero: every dwMilliSec from Start; 0: once
+ * @retval 0 created, stopped
+ * @retval 2 no memory, or the service thread could not be started; *phObject is NULL
+ * @note Asserts "phObject" and "pfnCallback" (src/ostimer.cpp): a NULL handle address or a
+ *       NULL callback stops the program.
+ */
+int32_t  OSTimer_Initial(TOSHandle *phObject, TOSTimerCallback pfnCallback, void *pArgument,
+                         int32_t bPeriodic);
+/**
+ * Stop the timer as OSTimer_Stop does, free it and set the handle to NULL.
+ * From the timer's own callback it returns at once, and the record is freed
+ * when the callback returns. A Release cancelled while it waits for a
+ * running call has only stopped the timer: the handle is still valid.
+ * @since 1.2
+ * @param phObject the handle's address; NULL or a NULL handle does nothing
+ * @retval 0 released
+ * @note Asserts "*phObject is a timer" (src/ostimer.cpp).
+ */
+int32_t  OSTimer_Release(TOSHandle *phObject);
+/**
+ * Start the timer, or start it again: its callback is due dwMilliSec from
+ * now (and, periodic, every dwMilliSec after that); a moment set before is
+ * forgotten. A one-shot timer with 0 is due at once. Never waits but for the
+ * timers' lock; from any thread, its own callback included (which then
+ * runs again, dwMilliSec after this Start).
+ * @since 1.2
+ * @param hObject   the timer
+ * @param dwMilliSec milliseconds to the first call, and the period
+ * @retval 0 started
+ * @retval -1 a periodic timer with 0, or, in a fork child, no service could be
+ *         started there: nothing changed
+ * @note Asserts "hObject" and "hObject is a timer" (src/ostimer.cpp).
+ */
+int32_t  OSTimer_Start(TOSHandle hObject, uint32_t dwMilliSec);
+/**
+ * Stop the timer: no call is due any more. Outside a callback, waits for a
+ * call of this timer that has begun to end, so that none runs once Stop
+ * returns; from a callback (its own timer's or another's) it never waits.
+ * Stopping a stopped timer changes nothing. The wait is a cancellation point;
+ * a Stop cancelled in it has stopped the timer, but the call may run on.
+ * @since 1.2
+ * @param hObject the timer
+ * @retval 0 stopped
+ * @note Asserts "hObject" and "hObject is a timer" (src/ostimer.cpp).
+ */
+int32_t  OSTimer_Stop(TOSHandle hObject);
+/**
+ * Whether a call is due: 1 from Start until Stop, for a one-shot timer
+ * until its call begins (0 while its callback runs, unless the callback
+ * starts it again). Never waits but for the timers' lock; from any thread.
+ * @since 1.2
+ * @param hObject the timer
+ * @return 1 or 0
+ * @note Asserts "hObject" and "hObject is a timer" (src/ostimer.cpp).
+ */
+int32_t  OSTimer_IsRunning(TOSHandle hObject);
+/**
+ * Choose the service thread's priority on the 0..255 scale of threads (see
+ * the thread group): before the first timer, the service starts with it;
+ * after, it is applied to the running service at once. A refusal by the
+ * scheduler (a real-time class without the privilege) is ignored and the
+ * service keeps the scheduling it had. Never waits but for the timers'
+ * lock; from any thread, a callback included.
+ * @since 1.2
+ * @param dwPriority 0 (lowest) .. 255 (highest)
+ * @retval 0 always
+ * @note Asserts "dwPriority <= 255" (src/ostimer.cpp).
+ */
+int32_t  OSTimer_SetServicePriority(uint32_t dwPriority);
 /** @} */
 
 /**
@@ -1466,6 +1768,15 @@ uint32_t OSTime_GetTickCount(void);
  * @return the version, e.g. 0x010100 for 1.1.0
  */
 uint32_t OSLibrary_GetVersion(void);
+/**
+ * Turn the line that every OSThread_Start writes on standard output
+ * ("Start thread!\r" and a newline) off (0) or back on (nonzero), for the
+ * whole process. It is on until the first call. A Start that overlaps the
+ * call writes the line or not. Never waits. Any threads at once.
+ * @since 1.2
+ * @param bEnabled nonzero writes the line, 0 leaves it out
+ */
+void     OSLibrary_SetStartLine(int32_t bEnabled);
 /** @} */
 
 #ifdef __cplusplus

@@ -49,12 +49,15 @@ enum FamilyTag : uint32_t {
     kConstQueueTag = tag_text('#', 'V', 'C', 'Q'),
     kVarQueueTag = tag_text('#', 'V', 'V', 'Q'),
     kThreadTag = tag_text('#', 'V', 'T', 'H'),
+    kEventFlagsTag = tag_text('#', 'V', 'E', 'F'),
+    kTimerTag = tag_text('#', 'V', 'T', 'M'),
 };
 
-constexpr FamilyTag kFamilyTags[] = {kCriticalSectionTag, kSemaphoreTag, kEventTag, kMsgQueueTag,
-                                     kConstQueueTag, kVarQueueTag, kThreadTag};
+constexpr FamilyTag kFamilyTags[] = {kCriticalSectionTag, kSemaphoreTag, kEventTag,      kMsgQueueTag, kConstQueueTag,
+                                     kVarQueueTag,        kThreadTag,    kEventFlagsTag, kTimerTag};
 
-constexpr bool all_odd(const FamilyTag (&tags)[7])
+template <size_t N>
+constexpr bool all_odd(const FamilyTag (&tags)[N])
 {
     for (FamilyTag tag : tags)
         if ((tag & 1u) == 0)

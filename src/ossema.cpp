@@ -165,4 +165,10 @@ int32_t OSSemaphore_Post(TOSHandle hObject)
     return post(checked(hObject));
 }
 
+uint32_t OSSemaphore_GetCount(TOSHandle hObject)
+{
+    const vantrix::LibraryCall call;
+    return checked(hObject)->dwCurCount.load(std::memory_order_seq_cst);
+}
+
 } // extern "C"

@@ -48,6 +48,13 @@
  * thread. Like every control of one record it is not made from two threads
  * at once, so the name needs no lock.
  *
+ * A record given a stack of the application's (SetStack) runs each thread on
+ * it, created joinable: nothing tells when a detached thread has left its
+ * stack, but a join does. The next Start, a SetStack and a Release join the
+ * last run before the memory can be used again or handed back; the
+ * thread that releases its own handle detaches itself instead. A fork
+ * child forgets the parent's run, which it could never join.
+ *
  * Sleeps run to an absolute instant on the monotonic clock: a signal or a
  * suspension that cuts clock_nanosleep short is followed by a sleep to the
  * same instant, so a sleep lasts at least as long as asked whatever comes
@@ -123,6 +130,9 @@ struct TOSThreadInfo {
        thread runs on to its next cancellation point, and its scheduling is
        still set through the threads library. */
     std::atomic<pthread_t> hRun;
+    void *pStack;                       /* the application's stack, or null */
+    uint32_t dwStackBytes;
+    bool bStackRunJoinable;             /* hRun ran on pStack and is not yet joined */
 };
 
 namespace {
@@ -229,6 +239,7 @@ bool take_over_from_parent(TOSThreadInfo *info)
     if (seen == current + kTakingOver ||
         !info->dwGeneration.compare_exchange_strong(seen, current + kTakingOver, std::memory_order_acq_rel))
         return false;
+    info->bStackRunJoinable = false;
     info->dwPid.store(0, std::memory_order_relaxed);
     info->dwSuspension.store(0, std::memory_order_relaxed);
     info->dwStartState.store(kNoStart, std::memory_order_relaxed);
@@ -342,6 +353,38 @@ void fill_record(TOSThreadInfo *info, const TOSThreadParam *pThreadParam)
     info->bNamed = false;
     info->dwGeneration.store(current_generation(), std::memory_order_relaxed);
     info->hRun.store(kNoThread, std::memory_order_relaxed);
+    info->pStack = nullptr;
+    info->dwStackBytes = 0;
+    info->bStackRunJoinable = false;
+}
+
+/* Waits for the last run on the application's stack to have left it: its
+   thread has ended, or ends within microseconds once bRunning reads 0.
+   With cancellation off, as the join is a cancellation point. */
+void leave_supplied_stack(TOSThreadInfo *info)
+{
+    if (!info->bStackRunJoinable)
+        return;
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    (void)pthread_join(info->hRun.load(std::memory_order_acquire), nullptr);
+    (void)pthread_setcancelstate(cancel_state, nullptr);
+    info->bStackRunJoinable = false;
+}
+
+/* A thread on the application's stack is joinable; on the threads
+   library's own, detached. */
+void choose_stack(pthread_attr_t *attr, TOSThreadInfo *info)
+{
+    if (info->pStack != nullptr) {
+        leave_supplied_stack(info);
+        (void)pthread_attr_setstack(attr, info->pStack, info->dwStackBytes);
+        return;
+    }
+    const size_t stack_size = stack_size_for(info->dwStackSize);
+    if (stack_size != 0)
+        (void)pthread_attr_setstacksize(attr, stack_size);
+    (void)pthread_attr_setdetachstate(attr, PTHREAD_CREATE_DETACHED);
 }
 
 /* Creation with the suspension signal blocked: the new thread inherits the
@@ -351,10 +394,7 @@ bool create_thread(TOSThreadInfo *info)
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return false;
-    const size_t stack_size = stack_size_for(info->dwStackSize);
-    if (stack_size != 0)
-        (void)pthread_attr_setstacksize(&attr, stack_size);
-    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    choose_stack(&attr, info);
     info->hThread.store(kNoThread, std::memory_order_release);
     info->dwSuspension.store(0, std::memory_order_release);
     info->dwStartState.store(kStartCreating, std::memory_order_release);
@@ -372,6 +412,7 @@ bool create_thread(TOSThreadInfo *info)
     }
     info->hThread.store(thread, std::memory_order_release);
     info->hRun.store(thread, std::memory_order_release);
+    info->bStackRunJoinable = info->pStack != nullptr;
     /* The new thread waits for its token: it cannot have ended yet. */
     if (info->bNamed)
         (void)pthread_setname_np(thread, info->szName);
@@ -379,6 +420,16 @@ bool create_thread(TOSThreadInfo *info)
     info->dwStartState.store(kStartPublished, std::memory_order_release);
     vantrix::wake_all(&info->dwStartState);
     return true;
+}
+
+/* On unless the application turned it off; relaxed: a Start that overlaps
+   the switch may write it or not. */
+std::atomic<bool> g_start_line_enabled{true};
+
+void write_start_line()
+{
+    if (g_start_line_enabled.load(std::memory_order_relaxed))
+        (void)puts("Start thread!\r");
 }
 
 int32_t start_run(TOSThreadInfo *info)
@@ -392,7 +443,7 @@ int32_t start_run(TOSThreadInfo *info)
     vantrix::prepare_suspension();
     /* Settled here, so that Terminate loads nothing. */
     (void)vantrix::cancellation_possible();
-    (void)puts("Start thread!\r");
+    write_start_line();
     if (!create_thread(info)) {
         mark_ended(info);
         return -1;
@@ -573,12 +624,15 @@ int32_t OSThread_Release(TOSHandle *phObject)
         if (!vantrix::cancellation_possible())
             return -1;
         *phObject = nullptr;
+        if (info->bStackRunJoinable)
+            (void)pthread_detach(pthread_self());
         drop_reference(info);
         (void)terminate_self(info);
         return 0;
     }
     if (OSThread_Terminate(info) != 0 && runs_uncancelled(info))
         return -1;
+    leave_supplied_stack(info);
     drop_reference(info);
     *phObject = nullptr;
     return 0;
@@ -748,6 +802,32 @@ int32_t OSThread_TerminateWithin(TOSHandle hObject, uint32_t dwGrace)
 {
     const vantrix::LibraryCall call;
     return terminate_within(checked(hObject), dwGrace);
+}
+
+/* 16 bytes: the stack alignment that the targets' calling conventions ask
+   for at a call, the strictest of them (AArch64's). */
+int32_t OSThread_SetStack(TOSHandle hObject, void *pStack, uint32_t dwSize)
+{
+    const vantrix::LibraryCall call;
+    TOSThreadInfo *info = checked(hObject);
+    if (pStack != nullptr) {
+        OS_ASSERT_THAT(static_cast<uint64_t>(dwSize) >= static_cast<uint64_t>(PTHREAD_STACK_MIN),
+                       "dwSize >= PTHREAD_STACK_MIN");
+        OS_ASSERT_THAT(reinterpret_cast<uintptr_t>(pStack) % 16 == 0, "pStack is 16-byte aligned");
+    }
+    (void)take_over_from_parent(info);
+    if (is_running(info))
+        return -1;
+    leave_supplied_stack(info);
+    info->pStack = pStack;
+    info->dwStackBytes = pStack != nullptr ? dwSize : 0;
+    return 0;
+}
+
+void OSLibrary_SetStartLine(int32_t bEnabled)
+{
+    const vantrix::LibraryCall call;
+    g_start_line_enabled.store(bEnabled != 0, std::memory_order_relaxed);
 }
 
 } // extern "C"

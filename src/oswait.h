@@ -26,6 +26,10 @@
  * count is positive passes a wake-up on, since a wake-up meant for it would
  * otherwise be lost with it.
  *
+ * Waiters served in place (event flags) sleep on a word of their own, which
+ * their waker sets once it has written what they get; their ordering is
+ * argued where that section begins.
+ *
  * Cancellation: the sleep is the cancellation point of a library wait. A
  * deferred cancel does not interrupt a raw futex call, so the sleep runs
  * with asynchronous cancellation around the one system call, as the C
@@ -281,6 +285,66 @@ inline bool spin_until(Done done)
     }
     learn_spin_need(spin_policy.limit);
     return false;
+}
+
+/* ---- waiters served in place ------------------------------------------ */
+
+/*
+ * For a waiter whose waker decides, in one step under the object's lock,
+ * which waiters a change satisfies and what each gets (event flags): each
+ * waiter sleeps on a word of its own, in its own frame, and the waker
+ * writes the waiter's result, then sets the word to kServed. The waiter
+ * reads the word acquire, so it sees the result; the waker's exchange
+ * releases it (within seq_cst) after the result. A waiter whose spin fails
+ * turns the word from kAwaitingService to kAsleepForService before it
+ * sleeps, and the waker calls the kernel only when its exchange finds
+ * that: either the waiter's compare-and-swap finds kServed and it does not
+ * sleep, or the waker finds it asleep (or about to be: the kernel compares
+ * the word before it sleeps) and wakes it. A waiter that finds kServed may
+ * return at once, before its waker's wake-up call: that call only names
+ * the address, and a sleeper on a word reused there wakes spuriously and
+ * looks at its word again, as every wait here does. A waiter that gives up
+ * (deadline or cancellation) takes the object's lock, under which the
+ * waker serves, and finds there whether it was served.
+ */
+constexpr uint32_t kAwaitingService = 0;
+constexpr uint32_t kServed = 1;
+constexpr uint32_t kAsleepForService = 2;
+
+/* The waker, under the object's lock, once the result is written. */
+inline void serve_waiter(std::atomic<uint32_t> *word)
+{
+    if (word->exchange(kServed, std::memory_order_seq_cst) == kAsleepForService)
+        wake_one(word);
+}
+
+inline bool is_served(const std::atomic<uint32_t> *word)
+{
+    return word->load(std::memory_order_acquire) == kServed;
+}
+
+/*
+ * Spins a little, then sleeps until served or the deadline (none when
+ * null); false at the deadline, even if the service is under way: the
+ * caller settles that under its lock. A cancellation point: `withdraw`
+ * (given `waiter`) runs when a cancel ends the sleep, as the caller's own
+ * withdrawal runs at the deadline.
+ */
+inline bool wait_to_be_served(std::atomic<uint32_t> *word, const timespec *deadline, void (*withdraw)(void *),
+                              void *waiter)
+{
+    uint32_t awaiting = kAwaitingService;
+    if ((spin_until([word] { return word->load(std::memory_order_relaxed) != kAwaitingService; }) &&
+         is_served(word)) ||
+        !word->compare_exchange_strong(awaiting, kAsleepForService, std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+        return true;
+    bool served = false;
+    pthread_cleanup_push(withdraw, waiter);
+    while (!(served = is_served(word)) && sleep_while_equal(word, kAsleepForService, deadline)) {
+    }
+    pthread_cleanup_pop(0);
+    return served;
 }
 
 /* ---- takers waiting on a count ---------------------------------------- */

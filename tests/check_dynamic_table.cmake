@@ -1,10 +1,11 @@
 cmake_minimum_required(VERSION 3.20)
 # Checks the shared object's dynamic table: it exports exactly the functions
 # that the public header declares, those of the first release
-# (exports_1.0.txt) under the version node VANTRIX_1.0 and every later one
-# under VANTRIX_1.1, which inherits VANTRIX_1.0; no other node, and no
-# symbol under two. It needs nothing but the C library. It is hardened:
-# bound at load (BIND_NOW) with a read-only relocation table (GNU_RELRO), a
+# (exports_1.0.txt) under the version node VANTRIX_1.0, those that 1.1 added
+# (exports_1.1.txt) under VANTRIX_1.1, and every later one under VANTRIX_1.2;
+# each node inherits the one before; no other node, and no symbol under two.
+# It needs nothing but the C library. It is hardened: bound at load
+# (BIND_NOW) with a read-only relocation table (GNU_RELRO), a
 # stack that is not executable, the stack protector's __stack_chk_fail and,
 # when FORTIFIED (glibc; musl has none), fortified __*_chk calls of the C
 # library. With TIME64_LIBC (a 32-bit target's libc.so.6), it binds no entry
@@ -13,7 +14,9 @@ cmake_minimum_required(VERSION 3.20)
 # Arguments: LIBRARY, HEADER, NM, READELF, SANITIZED (the sanitizers, if any),
 # FORTIFIED, TIME64_LIBC.
 set(first_node VANTRIX_1.0)
-set(newest_node VANTRIX_1.1)
+set(second_node VANTRIX_1.1)
+set(newest_node VANTRIX_1.2)
+set(all_nodes ${first_node} ${second_node} ${newest_node})
 foreach(tool NM READELF)
   if(NOT ${tool})
     message(FATAL_ERROR "${tool} is not set")
@@ -23,6 +26,7 @@ endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/declared_functions.cmake)
 read_declared_functions(${HEADER} declared)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/exports_1.0.txt first_release REGEX "^OS")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/exports_1.1.txt second_release REGEX "^OS")
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE defined_table RESULT_VARIABLE rc)
@@ -42,8 +46,8 @@ foreach(line ${defined_lines})
   set(version "${CMAKE_MATCH_3}")
   if(type STREQUAL "A")
     # A version node the library defines.
-    if(NOT symbol STREQUAL first_node AND NOT symbol STREQUAL newest_node)
-      list(APPEND failures "defines a version node other than ${first_node} and ${newest_node}: ${symbol}")
+    if(NOT symbol IN_LIST all_nodes)
+      list(APPEND failures "defines a version node other than ${all_nodes}: ${symbol}")
     endif()
     list(APPEND nodes ${symbol})
     continue()
@@ -51,6 +55,8 @@ foreach(line ${defined_lines})
   list(APPEND exported ${symbol})
   if(symbol IN_LIST first_release)
     set(version_node ${first_node})
+  elseif(symbol IN_LIST second_release)
+    set(version_node ${second_node})
   else()
     set(version_node ${newest_node})
   endif()
@@ -67,20 +73,23 @@ foreach(symbol ${declared})
     list(APPEND failures "declared but not exported: ${symbol}")
   endif()
 endforeach()
-foreach(symbol ${first_release})
+foreach(symbol ${first_release} ${second_release})
   if(NOT symbol IN_LIST declared)
-    list(APPEND failures "a function of ${first_node} is no longer declared: ${symbol}")
+    list(APPEND failures "a function of an earlier release is no longer declared: ${symbol}")
   endif()
 endforeach()
-foreach(node ${first_node} ${newest_node})
+foreach(node ${all_nodes})
   if(NOT node IN_LIST nodes)
     list(APPEND failures "defines no version node ${node}")
   endif()
 endforeach()
-# A program bound to the newest node finds the first one's functions too.
+# A program bound to a node finds the earlier ones' functions too.
 execute_process(COMMAND ${READELF} -V ${LIBRARY} OUTPUT_VARIABLE version_sections)
-if(NOT version_sections MATCHES "Name: ${newest_node}\n[^\n]*Parent 1: ${first_node}")
-  list(APPEND failures "${newest_node} does not inherit ${first_node}")
+if(NOT version_sections MATCHES "Name: ${second_node}\n[^\n]*Parent 1: ${first_node}")
+  list(APPEND failures "${second_node} does not inherit ${first_node}")
+endif()
+if(NOT version_sections MATCHES "Name: ${newest_node}\n[^\n]*Parent 1: ${second_node}")
+  list(APPEND failures "${newest_node} does not inherit ${second_node}")
 endif()
 list(LENGTH exported exported_count)
 list(REMOVE_DUPLICATES exported)
@@ -199,9 +208,10 @@ if(failures)
                       "${declared_count} declared, ${failure_count} faults):\n  ${text}")
 endif()
 list(LENGTH first_release first_count)
-math(EXPR newest_count "${exported_count} - ${first_count}")
+list(LENGTH second_release second_count)
+math(EXPR newest_count "${exported_count} - ${first_count} - ${second_count}")
 message(STATUS "${exported_count} exported functions, exactly the header's: ${first_count} under ${first_node}, "
-               "${newest_count} under ${newest_node}; NEEDED: ${needed}")
+               "${second_count} under ${second_node}, ${newest_count} under ${newest_node}; NEEDED: ${needed}")
 message(STATUS "hardened: BIND_NOW, GNU_RELRO, __stack_chk_fail; fortified: ${fortified}")
 if(TIME64_LIBC)
   message(STATUS "64-bit time entry points: ${time64_imports}")

@@ -33,7 +33,7 @@ uint32_t g_size;
 
 // ---------------------------------------------------------------- objects
 
-enum class Family { kCriticalSection, kSemaphore, kEvent, kMsgQueue, kConstQueue, kVarQueue, kThread };
+enum class Family { kCriticalSection, kSemaphore, kEvent, kMsgQueue, kConstQueue, kVarQueue, kThread, kEventFlags };
 
 const char *name_of(Family family)
 {
@@ -45,6 +45,7 @@ const char *name_of(Family family)
     case Family::kConstQueue: return "ConstQueue";
     case Family::kVarQueue: return "VarQueue";
     case Family::kThread: return "Thread";
+    case Family::kEventFlags: return "EventFlags";
     }
     return "?";
 }
@@ -81,6 +82,7 @@ TOSHandle make(Family family)
         result = OSThread_Initial(&handle, &param);
         break;
     }
+    case Family::kEventFlags: result = OSEventFlags_Initial(&handle); break;
     }
     EXPECT_EQ(result, 0) << name_of(family);
     return handle;
@@ -96,6 +98,7 @@ int32_t release(Family family, TOSHandle *handle)
     case Family::kConstQueue: return OSConstQueue_Release(handle);
     case Family::kVarQueue: return OSVarQueue_Release(handle);
     case Family::kThread: return OSThread_Release(handle);
+    case Family::kEventFlags: return OSEventFlags_Release(handle);
     }
     return -1;
 }
@@ -154,6 +157,11 @@ const NullHandleCase kNullHandleCases[] = {
     {"OSVarQueue_ClearElements", "osvqueue", [] { OSVarQueue_ClearElements(nullptr); }, "pThis"},
     {"OSVarQueue_GetEmptyQueueCount", "osvqueue", [] { OSVarQueue_GetEmptyQueueCount(nullptr); }},
     {"OSVarQueue_GetFilledQueueCount", "osvqueue", [] { OSVarQueue_GetFilledQueueCount(nullptr); }},
+    {"OSSemaphore_GetCount", "ossema", [] { OSSemaphore_GetCount(nullptr); }},
+    {"OSEventFlags_Set", "oseventflags", [] { OSEventFlags_Set(nullptr, 1); }},
+    {"OSEventFlags_Clear", "oseventflags", [] { OSEventFlags_Clear(nullptr, 1); }},
+    {"OSEventFlags_Get", "oseventflags", [] { OSEventFlags_Get(nullptr); }},
+    {"OSEventFlags_WaitFor", "oseventflags", [] { OSEventFlags_WaitFor(nullptr, 1, 0, 10, nullptr); }},
 };
 
 class NullHandleDeathTest : public ::testing::TestWithParam<NullHandleCase> {};
@@ -192,6 +200,7 @@ constexpr const char *kIsMsgQueue = "hObject is a message queue";
 constexpr const char *kIsConstQueue = "hObject is a fixed-size element queue";
 constexpr const char *kIsVarQueue = "hObject is a variable-size element queue";
 constexpr const char *kIsThread = "hObject is a thread";
+constexpr const char *kIsEventFlags = "hObject is an event flags object";
 
 using F = Family;
 
@@ -242,6 +251,17 @@ const WrongFamilyCase kWrongFamilyCases[] = {
     {"OSThread_WaitFor", "osthread", kIsThread, F::kMsgQueue, [](TOSHandle h) { OSThread_WaitFor(h, 0, nullptr); }},
     {"OSThread_SetName", "osthread", kIsThread, F::kSemaphore, [](TOSHandle h) { OSThread_SetName(h, "name"); }},
     {"OSThread_TerminateWithin", "osthread", kIsThread, F::kEvent, [](TOSHandle h) { OSThread_TerminateWithin(h, 0); }},
+    {"OSSemaphore_GetCount", "ossema", kIsSemaphore, F::kEventFlags, [](TOSHandle h) { OSSemaphore_GetCount(h); }},
+    // Event flags are no event, nor the other way round.
+    {"OSEventFlags_Set", "oseventflags", kIsEventFlags, F::kEvent, [](TOSHandle h) { OSEventFlags_Set(h, 1); }},
+    {"OSEventFlags_Clear", "oseventflags", kIsEventFlags, F::kSemaphore, [](TOSHandle h) { OSEventFlags_Clear(h, 1); }},
+    {"OSEventFlags_Get", "oseventflags", kIsEventFlags, F::kThread, [](TOSHandle h) { OSEventFlags_Get(h); }},
+    {"OSEventFlags_WaitFor", "oseventflags", kIsEventFlags, F::kMsgQueue, [](TOSHandle h) { OSEventFlags_WaitFor(h, 1, 0, 10, nullptr); }},
+    {"OSEventFlags_Release", "oseventflags", "*phObject is an event flags object", F::kVarQueue, [](TOSHandle h) { OSEventFlags_Release(&h); }},
+    {"OSEvent_Set", "vantrix", kIsEvent, F::kEventFlags, [](TOSHandle h) { OSEvent_Set(h); }},
+    {"OSThread_SetStack", "osthread", kIsThread, F::kVarQueue, [](TOSHandle h) { OSThread_SetStack(h, nullptr, 0); }},
+    {"OSTimer_Start", "ostimer", "hObject is a timer", F::kThread, [](TOSHandle h) { OSTimer_Start(h, 1); }},
+    {"OSTimer_Release", "ostimer", "*phObject is a timer", F::kSemaphore, [](TOSHandle h) { OSTimer_Release(&h); }},
 };
 
 class WrongFamilyDeathTest : public ::testing::TestWithParam<WrongFamilyCase> {};
@@ -307,6 +327,9 @@ const HandleForAddressCase kHandleForAddressCases[] = {
     {"OSVarQueue_Release", "osvqueue", F::kMsgQueue, OSVarQueue_Release},
     {"OSThread_Release", "osthread", F::kThread, OSThread_Release},
     {"OSThread_Release", "osthread", F::kConstQueue, OSThread_Release},
+    {"OSEventFlags_Release", "oseventflags", F::kEventFlags, OSEventFlags_Release},
+    {"OSEventFlags_Release", "oseventflags", F::kSemaphore, OSEventFlags_Release},
+    {"OSTimer_Release", "ostimer", F::kThread, OSTimer_Release},
 };
 
 class HandleForAddressDeathTest : public ::testing::TestWithParam<HandleForAddressCase> {};
@@ -330,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(EveryRelease, HandleForAddressDeathTest, ::testing::Val
 TEST(HandleForAddress, EveryRealHandleAddressIsReleased)
 {
     for (Family family : {F::kCriticalSection, F::kSemaphore, F::kEvent, F::kMsgQueue, F::kConstQueue,
-                          F::kVarQueue, F::kThread}) {
+                          F::kVarQueue, F::kThread, F::kEventFlags}) {
         SCOPED_TRACE(name_of(family));
         TOSHandle slots[3] = {nullptr, make(family), nullptr};
         for (TOSHandle &slot : slots) {
@@ -366,6 +389,7 @@ const ReleasedCase kReleasedCases[] = {
     {F::kVarQueue, "OSVarQueue_GetElementFromEmptyQueue", "osvqueue", kIsVarQueue, [](TOSHandle h) { OSVarQueue_GetElementFromEmptyQueue(h, 4); }},
     {F::kThread, "OSThread_GetPriority", "osthread", kIsThread, [](TOSHandle h) { OSThread_GetPriority(h); }},
     {F::kMsgQueue, "OSMsgQueue_Release", "osmqueue", "*phObject is a message queue", [](TOSHandle h) { OSMsgQueue_Release(&h); }},
+    {F::kEventFlags, "OSEventFlags_WaitFor", "oseventflags", kIsEventFlags, [](TOSHandle h) { OSEventFlags_WaitFor(h, 1, 0, 0, nullptr); }},
 };
 
 class ReleasedHandleDeathTest : public ::testing::TestWithParam<ReleasedCase> {};
@@ -416,6 +440,9 @@ const WaiterCase kWaiterCases[] = {
      [](TOSHandle) {}, [](TOSHandle h) { OSSemaphore_Get(h, 0xFFFFFFFF); }, [](TOSHandle h) { OSSemaphore_Post(h); }},
     {"EventWaitFor", F::kEvent, "OSEvent_Release", "vantrix", "no thread waits on the event", [](TOSHandle) {},
      [](TOSHandle h) { OSEvent_WaitFor(h, 0xFFFFFFFF); }, [](TOSHandle h) { OSEvent_Set(h); }},
+    {"EventFlagsWaitFor", F::kEventFlags, "OSEventFlags_Release", "oseventflags", "no thread waits on the event flags",
+     [](TOSHandle) {}, [](TOSHandle h) { OSEventFlags_WaitFor(h, 0x3, VANTRIX_FLAGS_ALL, 0xFFFFFFFF, nullptr); },
+     [](TOSHandle h) { OSEventFlags_Set(h, 0x3); }},
     {"MsgQueueReceive", F::kMsgQueue, "OSMsgQueue_Release", "osmqueue", "no thread waits on the message queue",
      [](TOSHandle) {}, [](TOSHandle h) { OSMsgQueue_Receive(h, g_buffer, 0xFFFFFFFF); },
      [](TOSHandle h) { OSMsgQueue_Send(h, g_buffer); }},

@@ -19,7 +19,7 @@ TEST(LibraryVersion, HeaderAndLoadedLibraryAgree)
                   "the combined version is made of its parts");
     static_assert(VANTRIX_VERSION_MINOR <= 255 && VANTRIX_VERSION_PATCH <= 255, "each part fits its byte");
     EXPECT_EQ(OSLibrary_GetVersion(), static_cast<uint32_t>(VANTRIX_VERSION));
-    EXPECT_GE(OSLibrary_GetVersion(), 0x010100u) << "the calls of 1.1 are declared";
+    EXPECT_GE(OSLibrary_GetVersion(), 0x010200u) << "the calls of 1.2 are declared";
 }
 
 TEST(LibraryVersion, BuildTakesTheHeadersNumbers)

@@ -135,6 +135,50 @@ TEST_F(SemaphoreTest, MaximumZeroNeverYieldsAUnit)
     EXPECT_EQ(OSSemaphore_Get(sem_, 20), -1);
 }
 
+// The count as posts and takes leave it; reading it takes nothing.
+TEST_F(SemaphoreTest, GetCountReadsTheUnitsWithoutTakingOne)
+{
+    make(2, 3);
+    struct Step {
+        const char *what;
+        int32_t (*op)(TOSHandle);
+        uint32_t count;
+    };
+    const Step steps[] = {
+        {"as created", nullptr, 2},
+        {"read again", nullptr, 2},
+        {"a take", [](TOSHandle h) { return OSSemaphore_Get(h, 0); }, 1},
+        {"a post", OSSemaphore_Post, 2},
+        {"a post to the maximum", OSSemaphore_Post, 3},
+        {"a post absorbed", OSSemaphore_Post, 3},
+        {"a take", [](TOSHandle h) { return OSSemaphore_Get(h, 0); }, 2},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.op != nullptr) {
+            EXPECT_EQ(step.op(sem_), 0);
+        }
+        EXPECT_EQ(OSSemaphore_GetCount(sem_), step.count);
+    }
+    EXPECT_EQ(take_without_waiting(3), (std::vector<int32_t>{0, 0, -1}));
+    EXPECT_EQ(OSSemaphore_GetCount(sem_), 0u);
+}
+
+// A waiter that sleeps for a unit is not a unit: the count stays 0, and a
+// post that wakes it leaves 0 once it has taken it.
+TEST_F(SemaphoreTest, GetCountOfASemaphoreWithASleepingTakerIsZero)
+{
+    make(0, 1);
+    VX_EXPECT_FINISHES_WITHIN(20, {
+        std::thread taker([&] { EXPECT_EQ(OSSemaphore_Get(sem_, 10000), 0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(OSSemaphore_GetCount(sem_), 0u);
+        EXPECT_EQ(OSSemaphore_Post(sem_), 0);
+        taker.join();
+        EXPECT_EQ(OSSemaphore_GetCount(sem_), 0u);
+    });
+}
+
 TEST_F(SemaphoreTest, BoundedWaitEndsAtOnceWhenAPostArrives)
 {
     make(0, 1);

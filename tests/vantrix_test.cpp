@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kForever = 0xFFFFFFFFu;
 
-enum class Op { Set, Reset, Wait0 };
+enum class Op { Set, Reset, Wait0, Count };
 
 struct EventCase {
     const char *name;
@@ -34,6 +34,8 @@ int32_t apply(TOSHandle event, Op op)
         return OSEvent_Reset(event);
     case Op::Wait0:
         return OSEvent_WaitFor(event, 0);
+    case Op::Count:
+        return static_cast<int32_t>(OSSemaphore_GetCount(event));
     }
     return -2;
 }
@@ -46,6 +48,9 @@ TEST(Event, SetsDoNotAccumulateAndEachSuccessfulWaitResets)
         {"two sets, one wait", 0, {Op::Set, Op::Set, Op::Wait0, Op::Wait0}, {0, 0, 0, -1}},
         {"reset consumes the set state", 1, {Op::Reset, Op::Reset, Op::Wait0}, {0, -1, -1}},
         {"set after reset", -1, {Op::Reset, Op::Set, Op::Wait0}, {0, 0, 0}},
+        {"the semaphore's count reads the state", 0,
+         {Op::Count, Op::Set, Op::Count, Op::Set, Op::Count, Op::Count, Op::Wait0, Op::Count},
+         {0, 0, 1, 0, 1, 1, 0, 0}},
     };
     for (const EventCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -354,8 +354,13 @@ TEST(WaitCancel, WakeUpMeantForACancelledWaiterPassesOn)
 // moments, and each time the main thread's calls with time-out 0 on the
 // same objects must return, as they do only when the held worker holds none
 // of the objects' locks. A lock left held shows as the bounded child's end.
+// The event flags have a waiter that stays queued, for a flag nobody else
+// sets, so that every call on them goes through their lock.
+constexpr uint32_t kStandingFlag = 0x40000000u;
+
 struct Objects {
-    TOSHandle msg = nullptr, pool = nullptr, var = nullptr, sem = nullptr, event = nullptr;
+    TOSHandle msg = nullptr, pool = nullptr, var = nullptr, sem = nullptr, event = nullptr, flags = nullptr;
+    std::thread standing_waiter;
     Objects()
     {
         const TOSConstQueueParam pool_param{4, 32, 3, nullptr, 0};
@@ -365,9 +370,16 @@ struct Objects {
         EXPECT_EQ(OSVarQueue_Initial(&var, &var_param), 0);
         EXPECT_EQ(OSSemaphore_Initial(&sem, 0, 4), 0);
         EXPECT_EQ(OSEvent_Initial(&event, 0), 0);
+        EXPECT_EQ(OSEventFlags_Initial(&flags), 0);
+        standing_waiter = std::thread([this] {
+            EXPECT_EQ(OSEventFlags_WaitFor(flags, kStandingFlag, 0, kForever, nullptr), 0);
+        });
     }
     ~Objects()
     {
+        (void)OSEventFlags_Set(flags, kStandingFlag);
+        standing_waiter.join();
+        OSEventFlags_Release(&flags);
         OSMsgQueue_Release(&msg);
         OSConstQueue_Release(&pool);
         OSVarQueue_Release(&var);
@@ -413,6 +425,10 @@ void go_round_once(Objects &o, vxtest::Step &step)
     step.mark("OSEvent_Set or WaitFor of the event");
     (void)OSEvent_Set(o.event);
     (void)OSEvent_WaitFor(o.event, 0);
+    step.mark("OSEventFlags_Set, WaitFor or Clear of the event flags");
+    (void)OSEventFlags_Set(o.flags, 0x3);
+    (void)OSEventFlags_WaitFor(o.flags, 0x1, 0, 0, nullptr);
+    (void)OSEventFlags_Clear(o.flags, 0x2);
     step.mark("OSTime_GetTimeZone");
     (void)OSTime_GetTimeZone();
     step.mark("its own code between rounds");

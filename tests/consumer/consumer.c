@@ -25,7 +25,8 @@ static void expect(int condition, const char *what)
 
 int main(void)
 {
-    TOSHandle lock = NULL, items = NULL, done = NULL;
+    TOSHandle lock = NULL, items = NULL, done = NULL, flags = NULL;
+    uint32_t seen = 0;
     void *raw = NULL, *aligned = NULL;
 
     expect(OSCriticalSection_Initial(&lock) == 0, "OSCriticalSection_Initial");
@@ -52,6 +53,15 @@ int main(void)
     expect(OSCriticalSection_EnterWithin(lock, 10) == 0 && OSCriticalSection_Leave(lock) == 0,
            "OSCriticalSection_EnterWithin of a free lock");
     expect(OSThread_Sleep(1) == 0, "OSThread_Sleep");
+
+    /* Calls of 1.2, bound under VANTRIX_1.2. */
+    expect(OSSemaphore_GetCount(items) == 0, "OSSemaphore_GetCount");
+    expect(OSEventFlags_Initial(&flags) == 0, "OSEventFlags_Initial");
+    expect(OSEventFlags_Set(flags, 5) == 5 && OSEventFlags_WaitFor(flags, 4, 0, 0, &seen) == 0 && seen == 5,
+           "OSEventFlags_Set, OSEventFlags_WaitFor");
+    expect(OSEventFlags_Get(flags) == 1 && OSEventFlags_Clear(flags, 1) == 1, "OSEventFlags_Get, OSEventFlags_Clear");
+    expect(OSEventFlags_Release(&flags) == 0 && flags == NULL, "OSEventFlags_Release");
+    OSLibrary_SetStartLine(1);
 
     expect(OSEvent_Release(&done) == 0 && done == NULL, "OSEvent_Release");
     expect(OSSemaphore_Release(&items) == 0 && items == NULL, "OSSemaphore_Release");

@@ -77,7 +77,8 @@ static int becomes_set(int *flag)
 
 static void families(void)
 {
-    TOSHandle hLock, hSem, hEvent, hMsg, hConst, hVar;
+    TOSHandle hLock, hSem, hEvent, hFlags, hMsg, hConst, hVar;
+    uint32_t dwFlags = 0;
     void *pRaw, *pAligned;
     uint8_t message[16] = {1}, urgent[16] = {2}, got[16];
     TOSConstQueueParam constParam = {4, 32, 4, NULL, 0};
@@ -97,7 +98,13 @@ static void families(void)
 
     CHECK(OSEvent_Initial(&hEvent, 1) == 0);
     CHECK(OSEvent_WaitFor(hEvent, 0) == 0 && OSEvent_WaitFor(hEvent, 20) != 0);
-    CHECK(OSEvent_Release(&hEvent) == 0);
+    CHECK(OSSemaphore_GetCount(hEvent) == 0 && OSEvent_Release(&hEvent) == 0);
+
+    CHECK(OSEventFlags_Initial(&hFlags) == 0 && OSEventFlags_Set(hFlags, 0x5) == 0x5);
+    CHECK(OSEventFlags_WaitFor(hFlags, 0x6, VANTRIX_FLAGS_ALL, 20, NULL) == -1);
+    CHECK(OSEventFlags_WaitFor(hFlags, 0x6, 0, 0, &dwFlags) == 0 && dwFlags == 0x5);
+    CHECK(OSEventFlags_Clear(hFlags, 0x1) == 0x1 && OSEventFlags_Get(hFlags) == 0);
+    CHECK(OSEventFlags_Release(&hFlags) == 0);
 
     CHECK(OSMem_Initial(&pRaw, &pAligned, 100, 6) == 0 && ((uintptr_t)pAligned & 63) == 0);
     CHECK(OSMem_Release(&pRaw) == 0);
@@ -133,7 +140,7 @@ static void families(void)
 enum { kElements = 2 };
 
 struct Waits {
-    TOSHandle hSem, hEvent, hMsg, hFilled, hDrained, hRunner;
+    TOSHandle hSem, hEvent, hFlags, hMsg, hFilled, hDrained, hRunner;
     void *drained[kElements];
 };
 
@@ -154,6 +161,11 @@ static int wait_semaphore(struct Waits *w)
 static int wait_event(struct Waits *w)
 {
     return OSEvent_WaitFor(w->hEvent, FOREVER);
+}
+
+static int wait_flags(struct Waits *w)
+{
+    return OSEventFlags_WaitFor(w->hFlags, 0x1, 0, FOREVER, NULL);
 }
 
 static int wait_message(struct Waits *w)
@@ -208,6 +220,7 @@ static void cancellations(void)
     struct Waiter waiters[] = {
         {"OSSemaphore_Get", wait_semaphore, &w, 0, 0, 0},
         {"OSEvent_WaitFor", wait_event, &w, 0, 0, 0},
+        {"OSEventFlags_WaitFor", wait_flags, &w, 0, 0, 0},
         {"OSMsgQueue_Receive", wait_message, &w, 0, 0, 0},
         {"OSConstQueue_GetElementFromFilledQueue", wait_filled, &w, 0, 0, 0},
         {"OSConstQueue_GetElementFromEmptyQueue", wait_empty, &w, 0, 0, 0},
@@ -221,7 +234,7 @@ static void cancellations(void)
     size_t i;
 
     CHECK(OSSemaphore_Initial(&w.hSem, 0, 1) == 0 && OSEvent_Initial(&w.hEvent, 0) == 0);
-    CHECK(OSMsgQueue_Initial(&w.hMsg, 2) == 0);
+    CHECK(OSEventFlags_Initial(&w.hFlags) == 0 && OSMsgQueue_Initial(&w.hMsg, 2) == 0);
     CHECK(OSConstQueue_Initial(&w.hFilled, &param) == 0 && OSConstQueue_Initial(&w.hDrained, &param) == 0);
     for (i = 0; i < kElements; ++i)
         CHECK((w.drained[i] = OSConstQueue_GetElementFromEmptyQueue(w.hDrained, 0)) != NULL);
@@ -249,6 +262,7 @@ static void cancellations(void)
     CHECK(OSSemaphore_Get(w.hSem, 0) == -1 && OSSemaphore_Post(w.hSem) == 0);
     CHECK(OSSemaphore_Get(w.hSem, 0) == 0 && OSSemaphore_Get(w.hSem, 0) == -1);
     CHECK(OSEvent_WaitFor(w.hEvent, 0) != 0 && OSEvent_Set(w.hEvent) == 0 && OSEvent_WaitFor(w.hEvent, 0) == 0);
+    CHECK(OSEventFlags_Set(w.hFlags, 0x1) == 0x1 && OSEventFlags_WaitFor(w.hFlags, 0x1, 0, 0, NULL) == 0);
     CHECK(OSMsgQueue_Send(w.hMsg, message) == 0 && OSMsgQueue_GetElementCount(w.hMsg) == 1);
     CHECK(OSMsgQueue_Receive(w.hMsg, message, 0) == 0 && message[0] == 7);
     pElement = OSConstQueue_GetElementFromEmptyQueue(w.hFilled, 0);
@@ -265,6 +279,7 @@ static void cancellations(void)
 
     CHECK(OSThread_Release(&w.hRunner) == 0 && OSSemaphore_Release(&hGate) == 0);
     CHECK(OSSemaphore_Release(&w.hSem) == 0 && OSEvent_Release(&w.hEvent) == 0);
+    CHECK(OSEventFlags_Release(&w.hFlags) == 0);
     CHECK(OSMsgQueue_Release(&w.hMsg) == 0 && OSConstQueue_Release(&w.hFilled) == 0);
     CHECK(OSConstQueue_Release(&w.hDrained) == 0);
     printf("cancellation: %d waits and a Terminate: ok\n", (int)kWaiters);
