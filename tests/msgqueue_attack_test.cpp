@@ -8,6 +8,7 @@
 
 #include "emulation.h"
 #include "testing.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -596,17 +597,7 @@ TEST(MsgQueueWrapAttack, WaitsEndAcrossTheWrap)
 
 // ---- cancellation at random moments ----------------------------------------
 
-template <class Predicate>
-bool becomes_true(Predicate predicate, milliseconds limit = milliseconds(3000))
-{
-    const auto deadline = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using vxtest::becomes_true;
 
 // A fault found while threads still run on the queue: reported at once and
 // the bounded child ended, since returning would leave them on a queue
