@@ -95,10 +95,10 @@ bool run_timer_create(Lateness &lateness)
     if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
         return false;
     lateness.start_ns = bench::now_ns();
-    itimerspec spec{};
-    spec.it_value = timespec_of(lateness.start_ns + kPeriodNs);
-    spec.it_interval = timespec_of(kPeriodNs);
-    const bool started = timer_settime(timer, TIMER_ABSTIME, &spec, nullptr) == 0;
+    itimerspec schedule{};
+    schedule.it_value = timespec_of(lateness.start_ns + kPeriodNs);
+    schedule.it_interval = timespec_of(kPeriodNs);
+    const bool started = timer_settime(timer, TIMER_ABSTIME, &schedule, nullptr) == 0;
     if (started)
         wait_until_done(lateness);
     timer_delete(timer);
