@@ -9,6 +9,7 @@
 #include <vantrix.h>
 
 #include "testing.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -26,20 +27,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint32_t kForever = 0xFFFFFFFFu;
-constexpr uint32_t kUntouched = 0xDEADBEEFu;
-constexpr int kChildSeconds = 30;
+using vxtest::kChildSeconds;
+using vxtest::kForever;
+using vxtest::kUntouched;
 // Long enough, even under emulation, for the thread to be asleep in its call.
 constexpr milliseconds kIntoTheCall{150};
 
-class ThreadKeyEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { OSThread_KeyCreate(); }
-    void TearDown() override { EXPECT_EQ(OSThread_KeyDestroy(), 0); }
-};
-
 const ::testing::Environment *const kThreadKey =
-    ::testing::AddGlobalTestEnvironment(new ThreadKeyEnvironment);
+    ::testing::AddGlobalTestEnvironment(new vxtest::ThreadKeyEnvironment);
 
 // The objects a call may wait on, none of which is ever given, and the
 // event that the thread sets as it makes the call.

@@ -60,11 +60,7 @@ struct Gate {
 Gate g_start_line;  // held in Start, after the running flag, before the thread
 Gate g_naming;      // held in SetName, counted as a controller of the thread
 
-template <class Fn>
-Fn next_definition(const char *name)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
+using vxtest::next_definition;
 
 } // namespace
 

@@ -113,10 +113,7 @@ struct Chain {
 
 void run_chain(const ChainCase &c)
 {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(vxtest::pin_to_one_processor());
 
     Chain chain;
     pthread_mutexattr_t attributes;

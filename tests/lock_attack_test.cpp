@@ -63,13 +63,7 @@ bool set_class(uint32_t tid, int policy, int priority)
     return syscall(SYS_sched_setscheduler, tid, policy, &param) == 0;
 }
 
-void pin_to_one_processor()
-{
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0) << strerror(errno);
-}
+using vxtest::pin_to_one_processor;
 
 // ---- every kind of waiter on one section ----------------------------------
 

@@ -4,6 +4,7 @@
 #include <vantrix.h>
 
 #include "fault_malloc.h"
+#include "realtime.h"
 #include "testing.h"
 
 #include <gtest/gtest.h>
@@ -184,28 +185,6 @@ TEST_F(EventFlagsTest, NoAllocationAfterInitial)
 
 // ---- several threads -----------------------------------------------------
 
-// The kernel's view of a thread: 'S' once it sleeps (in the futex call of
-// its wait), 'R' while it runs or spins.
-char thread_state(pid_t tid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    FILE *file = fopen(path, "r");
-    if (file == nullptr)
-        return '?';
-    char state = '?';
-    // pid (comm) state: comm may hold spaces, so read after the last ')'.
-    char line[512] = {};
-    if (fgets(line, sizeof line, file) != nullptr) {
-        const std::string text = line;
-        const size_t close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size())
-            state = text[close + 2];
-    }
-    fclose(file);
-    return state;
-}
-
 // Until the thread has slept for a while: it is then queued in its wait.
 void wait_until_asleep(const std::atomic<pid_t> &tid)
 {
@@ -214,7 +193,7 @@ void wait_until_asleep(const std::atomic<pid_t> &tid)
     int asleep_looks = 0;
     while (asleep_looks < 5) {
         std::this_thread::sleep_for(milliseconds(10));
-        asleep_looks = thread_state(tid.load()) == 'S' ? asleep_looks + 1 : 0;
+        asleep_looks = vxtest::thread_state(static_cast<uint32_t>(tid.load())) == 'S' ? asleep_looks + 1 : 0;
     }
 }
 
@@ -491,19 +470,6 @@ uint32_t wait_until_cancelled(void *pDoomed)
     return 1;
 }
 
-TOSHandle start_library_thread(TOSThreadEntry entry, void *argument)
-{
-    TOSThreadParam param{};
-    param.dwStackSize = 256 * 1024;
-    param.pArgument = argument;
-    param.dwPriority = 100;
-    param.pfnEntry = entry;
-    TOSHandle thread = nullptr;
-    EXPECT_EQ(OSThread_Initial(&thread, &param), 0);
-    EXPECT_EQ(OSThread_Start(thread), 0);
-    return thread;
-}
-
 class EventFlagsCancelTest : public ::testing::TestWithParam<CancelCase> {};
 
 // A waiter cancelled in its wait, the flag it waits for set just before the
@@ -527,7 +493,7 @@ TEST_P(EventFlagsCancelTest, LeavesTheFlagsAsATimeOutWould)
             TOSHandle library_thread = nullptr;
             std::thread application_thread;
             if (c.ender == Ender::Terminate) {
-                library_thread = start_library_thread(wait_until_cancelled, &doomed);
+                library_thread = vxtest::start_thread(wait_until_cancelled, &doomed, 100);
             } else {
                 application_thread = std::thread([&] { (void)wait_until_cancelled(&doomed); });
             }
@@ -596,7 +562,7 @@ TEST(EventFlagsSuspension, HeldWaiterHoldsNothingAndReturnsOnceResumed)
         ASSERT_EQ(OSEventFlags_Initial(&flags), 0);
         Sleeper sleeper;
         sleeper.flags = flags;
-        TOSHandle thread = start_library_thread(wait_for_the_flag, &sleeper);
+        TOSHandle thread = vxtest::start_thread(wait_for_the_flag, &sleeper, 100);
         wait_until_asleep(sleeper.tid);
         ASSERT_EQ(OSThread_Suspend(thread), 0);
         EXPECT_EQ(OSEventFlags_Set(flags, 0x1), 0x1u);

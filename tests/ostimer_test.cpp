@@ -6,6 +6,7 @@
 #include "emulation.h"
 #include "fault_malloc.h"
 #include "testing.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 
@@ -541,12 +542,7 @@ void look_at_service(void *argument)
 
 bool real_time_allowed()
 {
-    sched_param param{};
-    param.sched_priority = 1;
-    bool allowed = false;
-    std::thread probe([&] { allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0; });
-    probe.join();
-    return allowed;
+    return vxtest::realtime_refusal(SCHED_FIFO) == 0;
 }
 
 // In a child of its own: the service's priority is the process's, and the

@@ -28,12 +28,6 @@ namespace {
 std::atomic<bool> g_frozen{false};
 std::atomic<int64_t> g_frozen_ns{0};
 
-template <class Fn>
-Fn real_time_call(const char *plain, const char *time64)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, sizeof(time_t) > sizeof(long) ? time64 : plain));
-}
-
 } // namespace
 
 // With a 64-bit time_t on a 32-bit target this defines the time64 entry,
@@ -41,7 +35,7 @@ Fn real_time_call(const char *plain, const char *time64)
 extern "C" int clock_gettime(clockid_t clock, timespec *at) noexcept
 {
     using Fn = int (*)(clockid_t, timespec *);
-    static const Fn real = real_time_call<Fn>("clock_gettime", "__clock_gettime64");
+    static const Fn real = vxtest::next_time_definition<Fn>("clock_gettime", "__clock_gettime64");
     if (clock == CLOCK_MONOTONIC && g_frozen.load()) {
         const int64_t ns = g_frozen_ns.load();
         at->tv_sec = static_cast<time_t>(ns / 1000000000);

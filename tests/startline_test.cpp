@@ -3,6 +3,8 @@
 // word.
 #include <vantrix.h>
 
+#include "threads.h"
+
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -15,16 +17,10 @@
 
 namespace {
 
-constexpr uint32_t kForever = 0xFFFFFFFFu;
-constexpr char kStartLine[] = "Start thread!\r\n";
+using vxtest::kForever;
+using vxtest::kStartLine;
 
-class ThreadKeyEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { OSThread_KeyCreate(); }
-    void TearDown() override { EXPECT_EQ(OSThread_KeyDestroy(), 0); }
-};
-
-const ::testing::Environment *const kThreadKey = ::testing::AddGlobalTestEnvironment(new ThreadKeyEnvironment);
+const ::testing::Environment *const kThreadKey = ::testing::AddGlobalTestEnvironment(new vxtest::ThreadKeyEnvironment);
 
 uint32_t returns_at_once(void *)
 {

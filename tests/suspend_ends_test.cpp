@@ -42,11 +42,7 @@ int suspension_signal()
     return SIGRTMIN + 4;
 }
 
-template <class Fn>
-Fn next_definition(const char *name)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
+using vxtest::next_definition;
 
 // pthread_setspecific with NULL in this thread: the run's last steps.
 std::atomic<pthread_t> g_hold_ending_thread{};

@@ -80,6 +80,15 @@ inline int kernel_priority(uint32_t tid)
     return std::stoi(field);
 }
 
+// Confines the calling thread to the processor it runs on.
+inline void pin_to_one_processor()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0) << strerror(errno);
+}
+
 // Waits up to 5 s for `done()`, sleeping meanwhile.
 template <typename Done>
 ::testing::AssertionResult soon(Done done, const char *what)

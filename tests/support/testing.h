@@ -5,8 +5,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__has_include)
@@ -28,6 +30,21 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+
+// The definition that a test binary's own stand-in for `name` hides.
+template <class Fn>
+Fn next_definition(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// A time call's: with a 64-bit time_t on a 32-bit target, its time64 entry,
+// which the header's declaration names.
+template <class Fn>
+Fn next_time_definition(const char *plain, const char *time64)
+{
+    return next_definition<Fn>(sizeof(time_t) > sizeof(long) ? time64 : plain);
+}
 
 // Whether the binary runs under valgrind, which follows the bounded cases'
 // children too (scripts/run-tests). A case that valgrind cannot serve skips
